@@ -1,6 +1,6 @@
 # add_layer_tests(<name> <libraries...>)
 # Builds the *.cpp files of the calling tests folder into <name>_tests, except the *_threaded.cpp
-# files, which go into <name>_threaded_tests and carry the label "threaded" (the ThreadSanitizer run
+# files, which go into <name>_threaded_tests and carry the label "<name>_threaded", which `ctest -L threaded` matches (the ThreadSanitizer run
 # takes those). Files named *_support.cpp are fixtures linked into both.
 function(add_layer_tests name)
   foreach(lib ${ARGN})
@@ -26,6 +26,6 @@ function(add_layer_tests name)
     add_executable(${name}_threaded_tests ${threaded} ${support})
     target_link_libraries(${name}_threaded_tests PRIVATE ${ARGN} GTest::gtest_main GTest::gmock)
     target_include_directories(${name}_threaded_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
-    gtest_discover_tests(${name}_threaded_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${name};threaded")
+    gtest_discover_tests(${name}_threaded_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${name}_threaded")
   endif()
 endfunction()

@@ -139,7 +139,8 @@ LONG InterlockedExchange(LONG volatile* target, LONG value);
 #define LMEM_ZEROINIT 0x0040u
 #define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
 
-// Every block is zero-filled, whatever the flags. NULL when out of memory.
+// Every block is zero-filled, whatever the flags. NULL when out of memory (a request above 64 MB
+// never fits the device).
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 // NULL on success, the block itself on failure.
 HLOCAL LocalFree(HLOCAL block);
@@ -163,9 +164,12 @@ struct MSGQUEUEOPTIONS {
 };
 typedef MSGQUEUEOPTIONS* LPMSGQUEUEOPTIONS;
 
+// Only unnamed queues exist on this platform; a name is refused (ERROR_INVALID_PARAMETER), as are
+// missing options and a cbMaxMessage of 0. dwMaxMessages 0 means no limit.
 HANDLE CreateMsgQueue(LPCWSTR name, LPMSGQUEUEOPTIONS options);
 // FALSE with ERROR_TIMEOUT when no message comes within the time limit, ERROR_INSUFFICIENT_BUFFER
-// when the message is larger than the buffer (the message is dropped).
+// when the message is larger than the buffer (the message is dropped), ERROR_INVALID_HANDLE for a
+// bad handle or a queue closed during the wait.
 BOOL ReadMsgQueue(HANDLE queue, LPVOID buffer, DWORD bufferSize, LPDWORD bytesRead, DWORD milliseconds,
                   DWORD* flags);
 BOOL CloseMsgQueue(HANDLE queue);
@@ -178,3 +182,34 @@ BOOL CloseMsgQueue(HANDLE queue);
 // notification handle, or NULL.
 HANDLE RequestPowerNotifications(HANDLE queue, DWORD flags);
 BOOL StopPowerNotifications(HANDLE notifications);
+
+// ---- Libraries --------------------------------------------------------------------------------
+typedef struct ModuleObject* HMODULE;
+typedef HMODULE HINSTANCE;
+typedef void (*FARPROC)(void);
+
+#define DLL_PROCESS_ATTACH 1u
+#define DLL_THREAD_ATTACH 2u
+#define DLL_THREAD_DETACH 3u
+#define DLL_PROCESS_DETACH 0u
+
+// A library name such as "q30u.dll" or "WINSCARD.DLL" (any case, with or without ".dll") maps to
+// the matching shared library of the platform's library folder. Loading calls the library's
+// "DllMain" entry, when it has one, with DLL_PROCESS_ATTACH.
+HMODULE LoadLibrary(LPCWSTR name);
+BOOL FreeLibrary(HMODULE module);
+FARPROC GetProcAddress(HMODULE module, LPCWSTR procName);
+BOOL DisableThreadLibraryCalls(HMODULE module);
+
+// The process whose call the current thread serves (the caller of a stream entry point); equal to
+// GetCurrentProcessId() when the caller runs in this process.
+DWORD GetCallerVMProcessId(void);
+
+// ---- Wide text --------------------------------------------------------------------------------
+size_t wcslen(const WCHAR* text);
+
+#define CP_ACP 0u
+// Converts wide text to single-byte text; answers the bytes produced (with the terminator when the
+// source length is -1), 0 on failure. Characters above 0x7F become '?'.
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR multiByte,
+                        int multiByteLength, LPCSTR defaultChar, LPBOOL usedDefaultChar);

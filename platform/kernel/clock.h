@@ -1,0 +1,36 @@
+// The platform clock: every Sleep and every timed wait of the kernel runs through it, so that
+// tests can compress time and see which durations were asked for.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "windows.h"
+
+namespace ceplatform {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// When a wait that has begun gives up (a real-time deadline on the compressed clock).
+struct WaitLimit {
+    bool infinite;
+    SteadyTime deadline;
+};
+
+// Records the duration asked for (zero and INFINITE are not recorded) and turns it into a
+// deadline on the compressed clock.
+WaitLimit StartTimedWait(DWORD milliseconds);
+
+// Waits on `signal` until `ready()` holds or the limit passes; returns ready().
+template <class Ready>
+bool WaitWithLimit(std::condition_variable& signal, std::unique_lock<std::mutex>& lock,
+                   const WaitLimit& limit, Ready ready) {
+    if (limit.infinite) {
+        signal.wait(lock, ready);
+        return true;
+    }
+    return signal.wait_until(lock, limit.deadline, ready);
+}
+
+}  // namespace ceplatform
