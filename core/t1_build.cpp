@@ -1,0 +1,235 @@
+// Building the next T=1 block of an exchange, as the engine state asks, in the send buffer.
+#include <cstring>
+
+#include "atr.h"
+#include "t1.h"
+#include "t1_exchange.h"
+
+namespace {
+
+// The reply buffer holds at least the response header and a status word.
+const DWORD STATUS_WORD_SIZE = 2;
+const UCHAR SEQUENCE_BIT = 0x01;
+const int I_BLOCK_SEQUENCE_SHIFT = 6;
+const int R_BLOCK_SEQUENCE_SHIFT = 4;
+
+// One block to write: its PCB and INF. An S-block's single INF byte is kept in `value`.
+struct BlockPlan {
+    UCHAR pcb;
+    UCHAR length;
+    const UCHAR* inf;
+    UCHAR value;
+};
+
+BlockPlan EmptyBlock(UCHAR pcb) {
+    return BlockPlan{pcb, 0, NULL, 0};
+}
+
+BlockPlan OneByteBlock(UCHAR pcb, UCHAR value) {
+    return BlockPlan{pcb, 1, NULL, value};
+}
+
+// A new exchange gets a new reply buffer as large as the caller's output.
+NTSTATUS ExchangeSetUp(ReaderContext* context, DWORD headerLength) {
+    T1State& t1 = context->t1;
+    const IoRequest& request = context->ioRequest;
+    t1.resyncs = 0;
+    T1ReleaseReplyBuffer(&t1);
+    DWORD smallestOutput = 0;
+    if (request.outputBuffer == NULL || AddChecked(headerLength, STATUS_WORD_SIZE, 0, &smallestOutput) != 0 ||
+        request.outputLength < smallestOutput) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    t1.replyBuffer = static_cast<PUCHAR>(LocalAlloc(LPTR, request.outputLength));
+    if (t1.replyBuffer == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Sends the command again from its first byte, into the reply buffer of this exchange.
+void ExchangeRestart(ReaderContext* context, DWORD headerLength) {
+    T1State& t1 = context->t1;
+    const IoRequest& request = context->ioRequest;
+    memcpy(t1.replyBuffer, request.inputBuffer, headerLength);
+    if (T1HeaderCarriesNad(context, headerLength)) {
+        t1.nad = request.inputBuffer[T1_HEADER_NAD_OFFSET];
+    }
+    t1.remainingLength = request.inputLength - headerLength;
+    t1.sentLength = 0;
+    t1.receivedLength = 0;
+    t1.currentIfsc = context->cardCaps.ifsc;
+    t1.retries = 0;
+    t1.savedState = 0;
+    t1.moreData = 0;
+}
+
+// The next piece of the command, at most min(IFSC, IFSD) bytes, chained while more follows.
+NTSTATUS PlanIBlock(ReaderContext* context, DWORD headerLength, BlockPlan* plan) {
+    T1State& t1 = context->t1;
+    const IoRequest& request = context->ioRequest;
+    t1.blockSize = t1.currentIfsc < t1.ifsd ? t1.currentIfsc : t1.ifsd;
+    UCHAR length = 0;
+    if (t1.remainingLength > t1.blockSize) {
+        length = t1.blockSize;
+        t1.moreData = 1;
+    } else {
+        length = static_cast<UCHAR>(t1.remainingLength);
+        t1.moreData = 0;
+    }
+    // The piece must lie inside the command; it does unless the exchange's counters are stale.
+    const DWORD commandLength = request.inputLength - headerLength;
+    if (t1.sentLength > commandLength || length > commandLength - t1.sentLength) {
+        return STATUS_INTERNAL_ERROR;
+    }
+    UCHAR pcb = static_cast<UCHAR>((t1.ownSequence & SEQUENCE_BIT) << I_BLOCK_SEQUENCE_SHIFT);
+    if (t1.moreData) {
+        pcb |= T1_PCB_I_MORE_DATA;
+    }
+    *plan = BlockPlan{pcb, length, request.inputBuffer + headerLength + t1.sentLength, 0};
+    return STATUS_SUCCESS;
+}
+
+// An acknowledgement, or the error report that asks the card to send its last block again.
+NTSTATUS PlanRBlock(T1State& t1, BlockPlan* plan) {
+    const UCHAR pcb = static_cast<UCHAR>(T1_PCB_R_BLOCK | (t1.cardSequence & SEQUENCE_BIT) << R_BLOCK_SEQUENCE_SHIFT |
+                                         t1.rBlockError);
+    if (t1.rBlockError != T1_R_ERROR_NONE) {
+        t1.rBlockError = T1_R_ERROR_NONE;
+        if (t1.savedState == 0) {
+            t1.state = T1_STATE_START;
+            return STATUS_INTERNAL_ERROR;
+        }
+        // The card's repeated block is judged in the state before the error.
+        t1.state = t1.savedState;
+    }
+    *plan = EmptyBlock(pcb);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS StartExchangeWithIfsRequest(ReaderContext* context, DWORD headerLength, BlockPlan* plan) {
+    T1State& t1 = context->t1;
+    t1.state = T1_STATE_IFS;
+    const NTSTATUS status = ExchangeSetUp(context, headerLength);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ExchangeRestart(context, headerLength);
+    *plan = OneByteBlock(T1_PCB_IFS_REQUEST, t1.ifsd);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS StartExchange(ReaderContext* context, DWORD headerLength, BlockPlan* plan) {
+    const NTSTATUS status = ExchangeSetUp(context, headerLength);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ExchangeRestart(context, headerLength);
+    context->t1.state = T1_STATE_SENDING;
+    return PlanIBlock(context, headerLength, plan);
+}
+
+NTSTATUS RestartAfterResynch(ReaderContext* context, DWORD headerLength, BlockPlan* plan) {
+    // A restart belongs to an exchange under way and reuses its reply buffer.
+    if (context->t1.replyBuffer == NULL) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    ExchangeRestart(context, headerLength);
+    context->t1.state = T1_STATE_SENDING;
+    return PlanIBlock(context, headerLength, plan);
+}
+
+NTSTATUS PlanBlock(ReaderContext* context, DWORD headerLength, BlockPlan* plan) {
+    T1State& t1 = context->t1;
+    switch (t1.state) {
+    case T1_STATE_RESET:
+    case T1_STATE_IFS:
+        return StartExchangeWithIfsRequest(context, headerLength, plan);
+    case T1_STATE_START:
+        return StartExchange(context, headerLength, plan);
+    case T1_STATE_RESTART:
+        return RestartAfterResynch(context, headerLength, plan);
+    case T1_STATE_SENDING:
+        return PlanIBlock(context, headerLength, plan);
+    case T1_STATE_R_BLOCK_DUE:
+        return PlanRBlock(t1, plan);
+    case T1_STATE_RESYNCH:
+        t1.ownSequence = 0;
+        *plan = EmptyBlock(T1_PCB_RESYNCH_REQUEST);
+        return STATUS_SUCCESS;
+    case T1_STATE_ABORT:
+        *plan = EmptyBlock(T1_PCB_ABORT_REQUEST);
+        return STATUS_SUCCESS;
+    case T1_STATE_IFS_RESPONSE:
+        if (t1.savedState == 0) {
+            t1.state = T1_STATE_RESET;
+        }
+        *plan = OneByteBlock(T1_PCB_IFS_RESPONSE, t1.currentIfsc);
+        return STATUS_SUCCESS;
+    case T1_STATE_ABORT_RESPONSE:
+        t1.state = T1_STATE_START;
+        *plan = EmptyBlock(T1_PCB_ABORT_RESPONSE);
+        return STATUS_SUCCESS;
+    case T1_STATE_WTX_RESPONSE:
+        t1.state = t1.savedState;
+        *plan = OneByteBlock(T1_PCB_WTX_RESPONSE, t1.wtx);
+        return STATUS_SUCCESS;
+    default:
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+}
+
+// Prologue, INF and epilogue at sendBuffer[sendLength], in the card's convention.
+NTSTATUS WriteBlock(ReaderContext* context, const BlockPlan& plan) {
+    const DWORD blockLength = T1_PROLOGUE_SIZE + plan.length + T1EpilogueSize(context);
+    if (context->sendLength > context->sendBufferSize ||
+        context->sendBufferSize - context->sendLength < blockLength) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    PUCHAR block = context->sendBuffer + context->sendLength;
+    block[0] = context->t1.nad;
+    block[1] = plan.pcb;
+    block[2] = plan.length;
+    const UCHAR* inf = plan.inf != NULL ? plan.inf : &plan.value;
+    if (plan.length > 0) {
+        memcpy(block + T1_PROLOGUE_SIZE, inf, plan.length);
+    }
+    T1Epilogue(block, context->cardCaps.edc, FALSE);
+    if (context->cardCaps.inverseConvention == 1) {
+        InvertConvention(block, blockLength);
+    }
+    context->sendLength += blockLength;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BuildNextBlock(ReaderContext* context) {
+    DWORD headerLength = 0;
+    NTSTATUS status = T1RequestHeaderLength(context, &headerLength);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    T1State& t1 = context->t1;
+    // The answer to the previous block was never processed: the card's view of the protocol is
+    // unknown, so negotiate afresh.
+    if (t1.exchangeOpen) {
+        t1.state = T1_STATE_RESET;
+    }
+    t1.exchangeOpen = 1;
+    BlockPlan plan = EmptyBlock(0);
+    status = PlanBlock(context, headerLength, &plan);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return WriteBlock(context, plan);
+}
+
+}  // namespace
+
+NTSTATUS BuildT1Block(ReaderContext* context) {
+    const NTSTATUS status = BuildNextBlock(context);
+    // A failed build ends the exchange; its reply buffer goes with it.
+    if (!NT_SUCCESS(status)) {
+        T1ReleaseReplyBuffer(&context->t1);
+    }
+    return status;
+}
