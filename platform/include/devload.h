@@ -3,19 +3,33 @@
 //
 // ActivateDeviceEx reads "Dll" and "Prefix" from the driver key (under HKEY_LOCAL_MACHINE), loads the
 // library, creates an active key (Drivers\Active\NN) holding "Key" (the driver key), "ClientInfo"
-// (the whole client-information pointer, REG_BINARY of sizeof(void*) bytes) and "Name" (prefix +
-// index + ':', "SCR1:", "SCR2:" ... in activation order), and calls the library's <Prefix>_Init with
-// the active key path. It answers a device handle, or NULL when the library cannot be loaded, an
-// entry point is missing or Init answers 0.
+// (the whole client-information pointer, REG_BINARY of sizeof(void*) bytes), "Name" (prefix +
+// index + ':', "SCR1:", "SCR2:" ..., the lowest index no active device of that prefix holds, so
+// in activation order while none is deactivated) and the given REGINI values, and calls the
+// library's <Prefix>_Init with the active key path and the client information. It answers a device
+// handle, or NULL with the last error set: ERROR_FILE_NOT_FOUND when the driver key or one of its
+// two values is missing or not text, the loader's error when the library cannot be loaded,
+// ERROR_PROC_NOT_FOUND when one of <Prefix>_Init, _Deinit, _Open, _Close, _IOControl is missing,
+// ERROR_GEN_FAILURE when Init answers 0 (the active key is removed again).
 #pragma once
 
 #include "windows.h"
 
-struct REGINI;
+// A value written into the active key at activation.
+struct REGINI {
+    LPCWSTR lpszVal;
+    LPBYTE pData;
+    DWORD dwLen;
+    DWORD dwType;
+};
+typedef REGINI* LPREGINI;
 
 HANDLE ActivateDeviceEx(LPCWSTR driverKey, const REGINI* registryEntries, DWORD registryEntryCount,
                         LPVOID clientInfo);
-// Calls <Prefix>_Deinit, removes the active key and releases the library.
+// Calls <Prefix>_Deinit, removes the active key and releases the library. From the moment it
+// begins, the device's name opens nothing and the client handles still open on it answer FALSE
+// with ERROR_DEVICE_NOT_CONNECTED (closing them runs no Close entry). FALSE with
+// ERROR_INVALID_HANDLE for a handle that is not an active device.
 BOOL DeactivateDevice(HANDLE device);
 
 // The stream entry points of a driver, with pointer-sized handles as later CE releases have them.
@@ -35,9 +49,11 @@ typedef BOOL (*PFN_DEVICE_IOCONTROL)(DWORD_PTR openContext, DWORD code, PBYTE in
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 
 // Opens "SCRn:" (the device's Open entry runs); INVALID_HANDLE_VALUE with the last error set when
-// there is no such device or Open answers 0. CloseHandle of the handle runs the Close entry.
+// there is no such device (ERROR_FILE_NOT_FOUND) or Open answers 0 (the error Open set).
+// CloseHandle of the handle runs the Close entry and answers what it answers.
 HANDLE CreateFile(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security, DWORD creation,
                   DWORD flags, HANDLE templateFile);
 // Runs the device's IOControl entry: its answer, with the last-error value it set.
+// ERROR_INVALID_HANDLE for a handle that CreateFile did not give.
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputLength, LPVOID output,
                      DWORD outputLength, LPDWORD bytesReturned, LPVOID overlapped);

@@ -1,8 +1,10 @@
 // Controls of the emulated platform that only tests use: the compressed clock and the record of
 // the durations asked for, the heap's live-allocation count and allocation failures, resume
-// notifications and the calling process.
+// notifications, the calling process, the registry, libraries, the device manager's devices and
+// the reader names introduced to PC/SC.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "windows.h"
@@ -35,5 +37,76 @@ long LiveHandles();
 // one 4-byte message holding the DWORD PBT_RESUME, read with no flags. A full queue, or one whose
 // cbMaxMessage is below 4, loses the notice.
 void PostResume();
+
+// ---- Calling process ------------------------------------------------------------------------
+// Calls made by the current thread from now on come from process `processId`: inside them
+// GetCallerVMProcessId answers it. 0 makes them come from this process again.
+void SetCallerProcessId(DWORD processId);
+// What GetCallerVMProcessId answers on the current thread.
+DWORD CallerProcessId();
+
+// Makes the current thread's calls come from another process for the life of the object.
+class ScopedCallerProcess {
+public:
+    explicit ScopedCallerProcess(DWORD processId) : previous_(CallerProcessId()) { SetCallerProcessId(processId); }
+    ~ScopedCallerProcess() { SetCallerProcessId(previous_); }
+    ScopedCallerProcess(const ScopedCallerProcess&) = delete;
+    ScopedCallerProcess& operator=(const ScopedCallerProcess&) = delete;
+
+private:
+    DWORD previous_;
+};
+
+// ---- Registry -----------------------------------------------------------------------------
+// The names of the keys directly below HKEY_LOCAL_MACHINE\path (as first created), in
+// case-insensitive order; empty when there is no such key.
+std::vector<std::u16string> RegistrySubKeys(LPCWSTR path);
+// Key handles opened and not yet closed.
+long OpenRegistryKeys();
+// Empties the registry; handles still open on its keys answer ERROR_KEY_DELETED.
+void ClearRegistry();
+
+// ---- Libraries ----------------------------------------------------------------------------
+// While `fails` holds, LoadLibrary of `name` (any form LoadLibrary accepts) fails with
+// ERROR_MOD_NOT_FOUND; a library already loaded stays loaded.
+void SetLibraryLoadFails(LPCWSTR name, bool fails);
+// The file a loaded module was mapped from; empty for a handle that is not a loaded module.
+std::string LibraryFile(HMODULE module);
+// LoadLibrary calls of `name` not yet matched by FreeLibrary.
+long LibraryReferences(LPCWSTR name);
+
+// ---- Device manager -----------------------------------------------------------------------
+struct ActiveDevice {
+    HANDLE handle;               // as ActivateDeviceEx answered it
+    std::u16string name;         // "SCR1:"
+    std::u16string activeKey;    // "Drivers\Active\01"
+    std::u16string driverKey;    // as given to ActivateDeviceEx
+    DWORD_PTR context;           // what the driver's Init answered
+};
+// The active devices, in activation order.
+std::vector<ActiveDevice> ActiveDevices();
+// The activation after the next `skip` ones fails before anything is loaded: ActivateDeviceEx
+// answers NULL with ERROR_NOT_ENOUGH_MEMORY. One failure only.
+void FailActivationAfter(unsigned skip);
+void ClearActivationFailures();
+
+// ---- Reader names introduced to PC/SC -----------------------------------------------------
+struct IntroducedReader {
+    std::u16string readerName;
+    std::u16string deviceName;
+};
+// The names introduced and not yet forgotten, in the order of introduction.
+std::vector<IntroducedReader> IntroducedReaders();
+
+struct ReaderRegistration {
+    bool introduced;             // SCardIntroduceReaderW; false for SCardForgetReaderW
+    std::u16string readerName;
+    std::u16string deviceName;   // empty for a withdrawal
+    LONG result;                 // what the call answered
+};
+// Every introduction and withdrawal since the process started, with its answer.
+std::vector<ReaderRegistration> ReaderRegistrationLog();
+// While set, SCardIntroduceReaderW refuses every name (SCARD_E_NO_SERVICE).
+void RefuseReaderIntroductions(bool refuse);
 
 }  // namespace platform_test

@@ -193,16 +193,25 @@ typedef void (*FARPROC)(void);
 #define DLL_THREAD_DETACH 3u
 #define DLL_PROCESS_DETACH 0u
 
-// A library name such as "q30u.dll" or "WINSCARD.DLL" (any case, with or without ".dll") maps to
-// the matching shared library of the platform's library folder. Loading calls the library's
-// "DllMain" entry, when it has one, with DLL_PROCESS_ATTACH.
+// A library name such as "q30u.dll" or "WINSCARD.DLL" (any case, with or without ".dll" and a
+// folder part) maps to the shared library "q30u.so" or "libwinscard.so": looked for in the folders
+// of the environment variable CE_LIBRARY_PATH (separated by ':'), then in "drivers" beside the
+// platform's library folder, then in that folder itself. A library is loaded once and counted:
+// the first load calls its "DllMain" entry, when it has one, with DLL_PROCESS_ATTACH (a FALSE
+// answer fails the load with ERROR_DLL_INIT_FAILED); the last FreeLibrary calls it with
+// DLL_PROCESS_DETACH. Its code stays mapped for the life of the process. NULL with
+// ERROR_MOD_NOT_FOUND when no such library exists.
 HMODULE LoadLibrary(LPCWSTR name);
 BOOL FreeLibrary(HMODULE module);
+// An "extern C" entry of the library itself (not of a library it depends on), by its ASCII name;
+// NULL with ERROR_PROC_NOT_FOUND. Ordinals are not supported.
 FARPROC GetProcAddress(HMODULE module, LPCWSTR procName);
+// No thread notifications are sent on this platform; TRUE for a loaded module.
 BOOL DisableThreadLibraryCalls(HMODULE module);
 
 // The process whose call the current thread serves (the caller of a stream entry point); equal to
-// GetCurrentProcessId() when the caller runs in this process.
+// GetCurrentProcessId() when the caller runs in this process. Every client of the emulated device
+// runs in this process; a test can make a thread's calls come from another (platform_test.h).
 DWORD GetCallerVMProcessId(void);
 
 // ---- Wide text --------------------------------------------------------------------------------
@@ -210,6 +219,8 @@ size_t wcslen(const WCHAR* text);
 
 #define CP_ACP 0u
 // Converts wide text to single-byte text; answers the bytes produced (with the terminator when the
-// source length is -1), 0 on failure. Characters above 0x7F become '?'.
+// source length is -1), or with a destination length of 0 the bytes needed. Characters above 0x7F
+// become the default character ('?' unless one is given). 0 on failure: ERROR_INSUFFICIENT_BUFFER
+// when the result does not fit (nothing is written), ERROR_INVALID_PARAMETER for bad arguments.
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR multiByte,
                         int multiByteLength, LPCSTR defaultChar, LPBOOL usedDefaultChar);

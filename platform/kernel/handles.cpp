@@ -76,7 +76,7 @@ BOOL CloseHandle(HANDLE object) {
         table.objects.erase(found);
         closed->OnClose();
     }
-    return TRUE;
+    return closed->AfterClose();
 }
 
 namespace platform_test {

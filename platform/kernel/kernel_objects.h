@@ -11,13 +11,16 @@
 
 namespace ceplatform {
 
-enum class ObjectKind { event, thread, messageQueue, powerNotification };
+enum class ObjectKind { event, thread, messageQueue, powerNotification, streamClient };
 
 struct KernelObject {
     explicit KernelObject(ObjectKind objectKind) : kind(objectKind) {}
     virtual ~KernelObject() = default;
     // Called under the kernel lock when the last handle is closed.
     virtual void OnClose() {}
+    // Called after the handle is gone and the kernel lock released; its answer is CloseHandle's.
+    // A stream client runs its device's Close entry here, which may itself use kernel objects.
+    virtual BOOL AfterClose() { return TRUE; }
     const ObjectKind kind;
 };
 

@@ -1,0 +1,23 @@
+// One exchange with the reader: a command and all the answers that belong to it. The slots of a
+// device share its bulk pipes, so an exchange holds the device's exchange lock from the first byte
+// of its command until its final answer has been read.
+#pragma once
+
+#include "slot.h"
+
+// Opens the slot's exchange, or joins it when the slot's command is still waiting for its answer.
+// Blocks while another slot of the device has an exchange open. A slot without a device has the
+// pipes to itself and needs no lock.
+void CcidExchangeBegin(CcidSlot* slot);
+// Closes the slot's exchange, if it has one open.
+void CcidExchangeEnd(CcidSlot* slot);
+
+// Reads the final answer to the slot's current command into buffer (room bytes, header included)
+// and checks it as expectedType; interim time-extension answers are read past. received: bytes of
+// the final answer.
+NTSTATUS CcidReceiveAnswer(CcidSlot* slot, BYTE* buffer, DWORD room, BYTE expectedType, DWORD* received);
+
+// Fills the first seven header bytes of a command for the slot (the last three are the command's).
+void CcidBuildHeader(BYTE* message, BYTE messageType, DWORD payloadLength, const CcidSlot* slot);
+// An answer passed the check: the next command carries the next bSeq.
+void CcidAdvanceSequence(CcidSlot* slot);

@@ -1,0 +1,264 @@
+// APDU transmission at the reader's exchange level: at TPDU level the host runs T=0 or T=1 itself
+// and the reader moves frames; at short-APDU level the reader takes whole APDUs; at extended-APDU
+// level APDUs longer than one CCID message travel in chained XfrBlock / DataBlock messages.
+#include <cstring>
+
+#include "message.h"
+#include "reader_operations.h"
+#include "request_handlers.h"
+#include "slot.h"
+#include "t0.h"
+#include "t1.h"
+#include "transport.h"
+
+namespace {
+
+const DWORD IO_HEADER_LENGTH = sizeof(SCARD_IO_REQUEST);
+
+// wLevelParameter of PC_to_RDR_XfrBlock at extended-APDU level.
+const WORD LEVEL_COMPLETE = 0x0000;        // the command begins and ends in this message
+const WORD LEVEL_BEGINS = 0x0001;          // the command begins, more follows
+const WORD LEVEL_ENDS = 0x0002;            // this part ends the command
+const WORD LEVEL_CONTINUES = 0x0003;       // more follows
+const WORD LEVEL_NEXT_RESPONSE = 0x0010;   // empty message asking for the next response part
+
+// bChainParameter values of RDR_to_PC_DataBlock after which more of the response follows.
+const UCHAR CHAIN_BEGINS = 0x01;
+const UCHAR CHAIN_CONTINUES = 0x03;
+const UCHAR CHAIN_EMPTY = 0x10;
+
+const DWORD MICROSECONDS_PER_MILLISECOND = 1000;
+
+// The request header must lie inside the input (the T=1 engine reads cbPciLength bytes of it), and
+// the output must hold at least the 8-byte response header before anything is written or sent.
+NTSTATUS CheckTransmitBuffers(const IoRequest& request) {
+    if (request.inputBuffer == nullptr || request.inputLength < IO_HEADER_LENGTH) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    DWORD headerLength = LoadLittleEndian32(request.inputBuffer + sizeof(DWORD));
+    if (headerLength < IO_HEADER_LENGTH || headerLength > request.inputLength) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!OutputHasRoom(request, IO_HEADER_LENGTH)) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS TransmitAtTpduLevel(ReaderContext* context) {
+    switch (context->cardCaps.activeProtocol) {
+        case SCARD_PROTOCOL_T0:
+            return TransmitT0(context);
+        case SCARD_PROTOCOL_T1:
+            return TransmitT1(context);
+        case SCARD_PROTOCOL_RAW:
+            return STATUS_UNSUCCESSFUL;
+        default:
+            return STATUS_INVALID_DEVICE_REQUEST;
+    }
+}
+
+// Receives the card's answer into the context's receive buffer.
+NTSTATUS ReceiveIntoReceiveBuffer(ReaderContext* context) {
+    context->receiveLength = context->receiveBufferSize;
+    return CcidReceiveDataBlock(context->slot, context->receiveBuffer, &context->receiveLength, nullptr);
+}
+
+// The pause the card asked for with S(WTX request): wtx times the block waiting time, rounded up
+// to whole milliseconds (64-bit: a long BWT times a large multiplier exceeds 32 bits).
+void PauseForWaitingTimeExtension(const ReaderContext* context) {
+    if (context->t1.wtx == 0) {
+        return;
+    }
+    unsigned long long micros = static_cast<unsigned long long>(context->t1.wtx) * context->cardCaps.bwt;
+    Sleep(static_cast<DWORD>((micros + MICROSECONDS_PER_MILLISECOND - 1) / MICROSECONDS_PER_MILLISECOND));
+}
+
+// One block out and the card's answer in. A bulk-in time-out leaves receiveLength at the buffer
+// size, longer than any T=1 block, so the engine takes it as a damaged block and recovers.
+NTSTATUS ExchangeT1Block(ReaderContext* context) {
+    context->sendLength = 0;
+    context->t1.nad = 0;
+    NTSTATUS status = BuildT1Block(context);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    status = CcidSendXfrBlock(context->slot, context->sendBuffer, context->sendLength, LEVEL_COMPLETE);
+    PauseForWaitingTimeExtension(context);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    status = ReceiveIntoReceiveBuffer(context);
+    if (status == STATUS_IO_TIMEOUT) {
+        status = STATUS_SUCCESS;
+    }
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    return ReceiveT1Block(context);
+}
+
+// Writes the input's 8-byte header and the answer of `length` bytes into the output.
+void CompleteApduResponse(ReaderContext* context, DWORD length) {
+    IoRequest& request = context->ioRequest;
+    memcpy(request.outputBuffer, request.inputBuffer, IO_HEADER_LENGTH);
+    ReaderSetBytesReturned(context, length + IO_HEADER_LENGTH);
+}
+
+// Command phase of an extended APDU: pieces of at most maxData bytes, each but the last
+// acknowledged by an empty data block.
+NTSTATUS SendExtendedCommand(ReaderContext* context, PUCHAR scratch, DWORD maxData) {
+    const UCHAR* command = context->ioRequest.inputBuffer + IO_HEADER_LENGTH;
+    DWORD remaining = context->ioRequest.inputLength - IO_HEADER_LENGTH;
+    WORD level = remaining > maxData ? LEVEL_BEGINS : LEVEL_COMPLETE;
+    while (remaining > 0) {
+        DWORD piece = remaining < maxData ? remaining : maxData;
+        NTSTATUS status = CcidSendXfrBlock(context->slot, command, piece, level);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+        command += piece;
+        remaining -= piece;
+        if (level == LEVEL_COMPLETE || level == LEVEL_ENDS) {
+            break;
+        }
+        DWORD ackLength = 0;
+        UCHAR chain = 0;
+        status = CcidReceiveDataBlock(context->slot, scratch, &ackLength, &chain);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+        level = remaining > maxData ? LEVEL_CONTINUES : LEVEL_ENDS;
+    }
+    return STATUS_SUCCESS;
+}
+
+bool MoreResponseFollows(UCHAR chain) {
+    return chain == CHAIN_BEGINS || chain == CHAIN_CONTINUES || chain == CHAIN_EMPTY;
+}
+
+// Response phase of an extended APDU: parts are gathered behind the output header until one ends
+// the chain. Once a part does not fit, it and every later part are read and dropped.
+NTSTATUS ReceiveExtendedResponse(ReaderContext* context, PUCHAR scratch, DWORD maxData) {
+    IoRequest& request = context->ioRequest;
+    DWORD room = request.outputLength - IO_HEADER_LENGTH;
+    DWORD total = 0;
+    bool dropped = false;
+    for (;;) {
+        DWORD partLength = maxData;
+        UCHAR chain = 0;
+        NTSTATUS status = CcidReceiveDataBlock(context->slot, scratch, &partLength, &chain);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+        if (!dropped && partLength <= room - total) {
+            memcpy(request.outputBuffer + IO_HEADER_LENGTH + total, scratch, partLength);
+            total += partLength;
+        } else {
+            dropped = true;
+        }
+        if (!MoreResponseFollows(chain)) {
+            break;
+        }
+        status = CcidSendXfrBlock(context->slot, nullptr, 0, LEVEL_NEXT_RESPONSE);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    if (dropped) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    CompleteApduResponse(context, total);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS ReaderTransmit(ReaderContext* context) {
+    NTSTATUS status = CheckTransmitBuffers(context->ioRequest);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    DWORD features = ReaderFeatures(context);
+    if (features & CCID_FEATURE_TPDU_LEVEL) {
+        return TransmitAtTpduLevel(context);
+    }
+    if (features & CCID_FEATURE_SHORT_APDU_LEVEL) {
+        return TransmitShortApdu(context);
+    }
+    if (features & CCID_FEATURE_EXTENDED_APDU_LEVEL) {
+        return TransmitExtendedApdu(context);
+    }
+    return STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS TransmitT0(ReaderContext* context) {
+    context->sendLength = 0;
+    NTSTATUS status = BuildT0Command(context);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    status = CcidSendXfrBlock(context->slot, context->sendBuffer, context->sendLength, LEVEL_COMPLETE);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    status = ReceiveIntoReceiveBuffer(context);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    return CopyT0Response(context);
+}
+
+NTSTATUS TransmitT1(ReaderContext* context) {
+    PUCHAR output = context->ioRequest.outputBuffer;
+    StoreLittleEndian32(output, SCARD_PROTOCOL_T1);
+    StoreLittleEndian32(output + sizeof(DWORD), IO_HEADER_LENGTH);
+    NTSTATUS status;
+    do {
+        status = ExchangeT1Block(context);
+    } while (status == STATUS_MORE_PROCESSING_REQUIRED);
+    return status == STATUS_IO_TIMEOUT ? STATUS_DEVICE_PROTOCOL_ERROR : status;
+}
+
+NTSTATUS TransmitShortApdu(ReaderContext* context) {
+    IoRequest& request = context->ioRequest;
+    DWORD apduLength = request.inputLength - IO_HEADER_LENGTH;
+    if (apduLength > context->sendBufferSize) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    memcpy(context->sendBuffer, request.inputBuffer + IO_HEADER_LENGTH, apduLength);
+    context->sendLength = apduLength;
+    NTSTATUS status = CcidSendXfrBlock(context->slot, context->sendBuffer, context->sendLength, LEVEL_COMPLETE);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    status = ReceiveIntoReceiveBuffer(context);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    if (request.outputLength - IO_HEADER_LENGTH < context->receiveLength) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    memcpy(request.outputBuffer + IO_HEADER_LENGTH, context->receiveBuffer, context->receiveLength);
+    CompleteApduResponse(context, context->receiveLength);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS TransmitExtendedApdu(ReaderContext* context) {
+    DWORD maxMessage = ReaderMaxMessageLength(context);
+    // A reader whose largest message holds no data byte cannot carry an APDU at this level.
+    if (maxMessage <= CCID_HEADER_SIZE) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    DWORD maxData = maxMessage - CCID_HEADER_SIZE;
+    PUCHAR scratch = static_cast<PUCHAR>(LocalAlloc(LPTR, maxData));
+    if (scratch == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    NTSTATUS status = SendExtendedCommand(context, scratch, maxData);
+    if (status == STATUS_SUCCESS) {
+        status = ReceiveExtendedResponse(context, scratch, maxData);
+    }
+    LocalFree(scratch);
+    return status;
+}

@@ -1,0 +1,127 @@
+// Whole CCID messages on the bulk pipes: a message goes out in pieces of at most 64 bytes, and an
+// answer is gathered from transfers of at most 64 bytes until the length in its header has arrived.
+#include <string.h>
+
+#include <ntstatus.h>
+
+#include "message.h"
+#include "transport.h"
+
+namespace {
+
+// Byte counts of a message being read. 64 bits wide, so that a header announcing close to 4 GiB of
+// payload cannot wrap the end of the message around to an early stop.
+typedef unsigned long long MessageCount;
+const DWORD MAX_REPORTED_LENGTH = 0xFFFFFFFFu;
+
+struct IncomingMessage {
+    BYTE header[CCID_HEADER_SIZE];  // kept apart: the caller's buffer may be too small for it
+    MessageCount received;
+    MessageCount end;  // header + dwLength, once the header is known
+    bool headerKnown;
+    bool dropping;  // a piece did not fit: nothing more of this message is copied
+    DWORD emptyTransfers;
+};
+
+void KeepHeaderBytes(IncomingMessage* message, const BYTE* piece, DWORD pieceLength) {
+    for (DWORD i = 0; i < pieceLength && message->received + i < CCID_HEADER_SIZE; ++i) {
+        message->header[message->received + i] = piece[i];
+    }
+}
+
+void StorePiece(IncomingMessage* message, BYTE* buffer, DWORD room, const BYTE* piece, DWORD pieceLength) {
+    if (!message->dropping && message->received + pieceLength <= room) {
+        memcpy(buffer + message->received, piece, pieceLength);
+    } else {
+        message->dropping = true;
+    }
+    KeepHeaderBytes(message, piece, pieceLength);
+    message->received += pieceLength;
+    if (!message->headerKnown && message->received >= CCID_HEADER_SIZE) {
+        message->headerKnown = true;
+        message->end =
+            CCID_HEADER_SIZE + static_cast<MessageCount>(CcidReadLength(&message->header[CCID_OFFSET_LENGTH]));
+    }
+}
+
+bool MessageComplete(const IncomingMessage* message) {
+    return message->headerKnown && message->received >= message->end;
+}
+
+BYTE CommandStatus(const BYTE* message) {
+    return static_cast<BYTE>(message[CCID_OFFSET_STATUS] >> CCID_COMMAND_STATUS_SHIFT);
+}
+
+NTSTATUS IccMuteStatus(const BYTE* message) {
+    switch (message[CCID_OFFSET_STATUS] & CCID_ICC_STATUS_MASK) {
+        case CCID_ICC_INACTIVE:
+            return STATUS_IO_TIMEOUT;
+        case CCID_ICC_ABSENT:
+            return STATUS_NO_MEDIA;
+        default:
+            return STATUS_UNSUCCESSFUL;
+    }
+}
+
+}  // namespace
+
+NTSTATUS CcidWriteMessage(CcidSlot* slot, const BYTE* bytes, DWORD length) {
+    DWORD sent = 0;
+    while (sent < length) {
+        DWORD remaining = length - sent;
+        DWORD piece = remaining < CCID_PIECE_SIZE ? remaining : CCID_PIECE_SIZE;
+        DWORD transferred = 0;
+        NTSTATUS status = CcidBulkOut(slot, bytes + sent, piece, &transferred);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+        if (transferred != piece) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        sent += piece;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CcidReadMessage(CcidSlot* slot, BYTE* buffer, DWORD* length) {
+    DWORD room = *length;
+    IncomingMessage message = {};
+    while (!MessageComplete(&message)) {
+        BYTE piece[CCID_PIECE_SIZE];
+        DWORD pieceLength = 0;
+        NTSTATUS status = CcidBulkIn(slot, piece, CCID_PIECE_SIZE, &pieceLength);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+        if (pieceLength == 0) {
+            if (++message.emptyTransfers >= CCID_MAX_EMPTY_TRANSFERS) {
+                return STATUS_UNSUCCESSFUL;
+            }
+            continue;
+        }
+        message.emptyTransfers = 0;
+        StorePiece(&message, buffer, room, piece, pieceLength);
+    }
+    *length = message.received > MAX_REPORTED_LENGTH ? MAX_REPORTED_LENGTH : static_cast<DWORD>(message.received);
+    return message.received > room ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
+}
+
+NTSTATUS CcidCheckResponse(const CcidSlot* slot, const BYTE* message, DWORD length, BYTE expectedType) {
+    if (length < CCID_HEADER_SIZE) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (message[CCID_OFFSET_MESSAGE_TYPE] != expectedType) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (message[CCID_OFFSET_SEQUENCE] != slot->sequence) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    switch (CommandStatus(message)) {
+        case CCID_COMMAND_PROCESSED:
+            return STATUS_SUCCESS;
+        case CCID_COMMAND_FAILED:
+            return message[CCID_OFFSET_ERROR] == CCID_ERROR_ICC_MUTE ? IccMuteStatus(message) : STATUS_UNSUCCESSFUL;
+        default:  // time extension (handled by the receive before the check) or reserved
+            return STATUS_UNSUCCESSFUL;
+    }
+}

@@ -1,0 +1,256 @@
+// USB device attach and detach. The USB host driver offers a matching reader (or, for the models
+// with one CCID interface per slot, each of its CCID interfaces); the attach checks that it is a
+// usable CCID reader, opens its bulk-in, bulk-out and interrupt-in pipes, and activates one stream
+// device per slot of the model, each with its own instance block. The device notification of each
+// block undoes this when the reader is unplugged.
+#include <devload.h>
+#include <strsafe.h>
+
+#include "driver_key.h"
+#include "entry_points.h"
+#include "instances.h"
+#include "model_profile.h"
+#include "reader_devices.h"
+#include "shared_value.h"
+#include "string_descriptors.h"
+
+namespace {
+
+const UCHAR DEFAULT_INTERFACE = 0;
+const UCHAR DEFAULT_ALTERNATE_SETTING = 0;
+// Only the first three endpoints of the interface are looked at.
+const DWORD MAX_ATTACH_ENDPOINTS = 3;
+const BYTE CCID_CLASS_DESCRIPTOR_TYPE = 0x21;
+// String descriptor 0 is the language list: bLength, the type, then 16-bit language identifiers.
+const UCHAR LANGUAGE_LIST_INDEX = 0;
+const WORD NO_LANGUAGE = 0;
+const int LANGUAGE_LIST_HEADER = 2;
+const int LANGUAGE_ID_SIZE = 2;
+
+const WCHAR VENDOR_NAME[] = TEXT("Orvan");
+
+struct DeviceStrings {
+    PBYTE manufacturer;
+    PBYTE product;
+};
+
+// The slots of the profile that one attach creates.
+struct AttachSlots {
+    const SlotProfile* first;
+    DWORD count;
+};
+
+BOOL DeviceNotification(LPVOID parameter, DWORD code, LPDWORD* info1, LPDWORD* info2, LPDWORD* info3,
+                        LPDWORD* info4);
+
+USB_PIPE OpenPipe(USB_HANDLE device, LPCUSB_FUNCS usbFuncs, const USB_ENDPOINT_DESCRIPTOR& endpoint) {
+    return usbFuncs->lpOpenPipe(device, &endpoint);
+}
+
+// An endpoint whose pipe cannot be opened leaves its pipe unopened; a later endpoint of the same
+// kind may still take it.
+void OpenInterfacePipes(USB_HANDLE device, LPCUSB_FUNCS usbFuncs, LPCUSB_INTERFACE usbInterface,
+                        InterfacePipes* pipes) {
+    DWORD count = usbInterface->lpEndpoints != NULL ? usbInterface->Descriptor.bNumEndpoints : 0;
+    if (count > MAX_ATTACH_ENDPOINTS) {
+        count = MAX_ATTACH_ENDPOINTS;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        const USB_ENDPOINT_DESCRIPTOR& endpoint = usbInterface->lpEndpoints[i].Descriptor;
+        const BYTE type = endpoint.bmAttributes & USB_ENDPOINT_TYPE_MASK;
+        if ((endpoint.bEndpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0) {
+            if (pipes->bulkIn == NULL && type == USB_ENDPOINT_TYPE_BULK) {
+                pipes->bulkIn = OpenPipe(device, usbFuncs, endpoint);
+            }
+            if (pipes->interrupt == NULL && type == USB_ENDPOINT_TYPE_INTERRUPT) {
+                pipes->interrupt = OpenPipe(device, usbFuncs, endpoint);
+            }
+        } else if (pipes->bulkOut == NULL && type == USB_ENDPOINT_TYPE_BULK) {
+            pipes->bulkOut = OpenPipe(device, usbFuncs, endpoint);
+        }
+    }
+}
+
+BOOL AllPipesOpen(const InterfacePipes& pipes) {
+    return pipes.bulkIn != NULL && pipes.bulkOut != NULL && pipes.interrupt != NULL;
+}
+
+// The 54-byte CCID class descriptor follows the interface descriptor.
+BOOL HasCcidClassDescriptor(LPCUSB_INTERFACE usbInterface) {
+    const BYTE* descriptor = usbInterface->lpbExtended;
+    return descriptor != NULL && descriptor[0] == CCID_CLASS_DESCRIPTOR_LENGTH &&
+           descriptor[1] == CCID_CLASS_DESCRIPTOR_TYPE;
+}
+
+// A reader must name its manufacturer and product in a language it lists. The contents of the two
+// strings are not used; what counts is that both could be asked for.
+void FetchDeviceStrings(USB_HANDLE device, LPCUSB_FUNCS usbFuncs, LPCUSB_DEVICE deviceInfo, DeviceStrings* strings) {
+    const USB_DEVICE_DESCRIPTOR& descriptor = deviceInfo->Descriptor;
+    if (descriptor.iManufacturer == 0 || descriptor.iProduct == 0) {
+        return;
+    }
+    PBYTE languages = NULL;
+    const NTSTATUS status = FetchStringDescriptor(device, usbFuncs, LANGUAGE_LIST_INDEX, NO_LANGUAGE, &languages);
+    if (status == STATUS_SUCCESS && (languages[0] - LANGUAGE_LIST_HEADER) / LANGUAGE_ID_SIZE != 0) {
+        const BYTE* firstLanguage = languages + LANGUAGE_LIST_HEADER;
+        const WORD language = static_cast<WORD>(firstLanguage[0] | firstLanguage[1] << 8);
+        FetchStringDescriptor(device, usbFuncs, descriptor.iManufacturer, language, &strings->manufacturer);
+        FetchStringDescriptor(device, usbFuncs, descriptor.iProduct, language, &strings->product);
+    }
+    if (languages != NULL) {
+        LocalFree(languages);
+    }
+}
+
+void ReleaseDeviceStrings(DeviceStrings* strings) {
+    if (strings->manufacturer != NULL) {
+        LocalFree(strings->manufacturer);
+        strings->manufacturer = NULL;
+    }
+    if (strings->product != NULL) {
+        LocalFree(strings->product);
+        strings->product = NULL;
+    }
+}
+
+AttachSlots SlotsOfAttach(LPCUSB_INTERFACE usbInterface) {
+    AttachSlots slots = {modelProfile.slots, modelProfile.slotCount};
+    if (modelProfile.slotSelection == SlotSelection::byInterface) {
+        const BOOL firstInterface = usbInterface->Descriptor.bInterfaceNumber == 0;
+        slots.first = firstInterface ? &modelProfile.slots[0] : &modelProfile.slots[1];
+        slots.count = 1;
+    }
+    return slots;
+}
+
+LPCWSTR SlotName(SlotKind kind) {
+    switch (kind) {
+        case SlotKind::ICC:
+            return TEXT("ICC");
+        case SlotKind::PICC:
+            return TEXT("PICC");
+        case SlotKind::SAM:
+            return TEXT("SAM");
+        default:
+            return TEXT(" ");
+    }
+}
+
+void CopyName(WCHAR* destination, LPCWSTR name) {
+    StringCchPrintfW(destination, SLOT_NAME_LENGTH + 1, TEXT("%s"), name);
+}
+
+void FillSlot(CcidSlot* slot, const SlotProfile& profile, LPCUSB_INTERFACE usbInterface) {
+    CopyName(slot->vendorName, VENDOR_NAME);
+    CopyName(slot->productName, modelProfile.productName);
+    CopyName(slot->slotName, SlotName(profile.slotKind));
+    slot->nameSuffix = profile.nameSuffix;
+    slot->slotIndex = profile.slotIndex;
+    const BYTE* descriptor = usbInterface->lpbExtended;
+    for (DWORD i = 0; i < descriptor[0] && i < CCID_CLASS_DESCRIPTOR_LENGTH; ++i) {
+        slot->classDescriptor[i] = descriptor[i];
+    }
+}
+
+// Activates the slot's stream device; SCR_Init has run for the block when this returns.
+HANDLE ActivateSlot(InstanceBlock* block, const SlotProfile& profile) {
+    if (profile.slotKind == SlotKind::SAM) {
+        WriteSharedLong(&skipInitialPowerOff, TRUE);
+    }
+    WCHAR driverKey[DRIVER_KEY_PATH_LENGTH];
+    BuildDriverKeyPath(driverKey);
+    const HANDLE device = ActivateDeviceEx(driverKey, NULL, 0, block);
+    // An activation that failed before SCR_Init ran must not leave the request to the next slot.
+    WriteSharedLong(&skipInitialPowerOff, FALSE);
+    return device;
+}
+
+BOOL RefuseDevice(LPBOOL acceptControl) {
+    *acceptControl = FALSE;
+    return FALSE;
+}
+
+}  // namespace
+
+BOOL USBDeviceAttach(USB_HANDLE device, LPCUSB_FUNCS usbFuncs, LPCUSB_INTERFACE usbInterface, LPCWSTR uniqueDriverId,
+                     LPBOOL acceptControl, const USB_DRIVER_SETTINGS* driverSettings, DWORD reserved) {
+    (void)uniqueDriverId;
+    (void)driverSettings;
+    (void)reserved;
+    *acceptControl = FALSE;
+    LPCUSB_DEVICE deviceInfo = usbFuncs->lpGetDeviceInfo(device);
+    if (deviceInfo == NULL) {
+        return FALSE;
+    }
+    if (usbInterface == NULL) {
+        usbInterface = usbFuncs->lpFindInterface(deviceInfo, DEFAULT_INTERFACE, DEFAULT_ALTERNATE_SETTING);
+        if (usbInterface == NULL) {
+            return FALSE;
+        }
+    }
+    InterfacePipes pipes = {};
+    OpenInterfacePipes(device, usbFuncs, usbInterface, &pipes);
+    DeviceStrings strings = {};
+    FetchDeviceStrings(device, usbFuncs, deviceInfo, &strings);
+    if (strings.manufacturer == NULL || strings.product == NULL || !HasCcidClassDescriptor(usbInterface) ||
+        !AllPipesOpen(pipes)) {
+        ReleaseDeviceStrings(&strings);
+        CloseInterfacePipes(usbFuncs, pipes);
+        return RefuseDevice(acceptControl);
+    }
+
+    // Once a slot has joined the reader's record, the record or the slot owns the pipes.
+    BOOL pipesHandedOver = FALSE;
+    const AttachSlots slots = SlotsOfAttach(usbInterface);
+    for (DWORD i = 0; i < slots.count; ++i) {
+        const SlotProfile& profile = slots.first[i];
+        InstanceBlock* block = InstanceBlockAllocate();
+        if (block == NULL) {
+            continue;
+        }
+        FillSlot(&block->slot, profile, usbInterface);
+        if (!JoinReaderDevice(device, usbFuncs, pipes, &block->slot)) {
+            InstanceBlockFree(block);
+            continue;
+        }
+        pipesHandedOver = TRUE;
+        block->slot.deviceHandle = ActivateSlot(block, profile);
+        if (block->slot.deviceHandle == NULL) {
+            // Slots activated before stay; the pipes close with the last slot that holds them.
+            LeaveReaderDevice(&block->slot);
+            InstanceBlockFree(block);
+            ReleaseDeviceStrings(&strings);
+            return RefuseDevice(acceptControl);
+        }
+        usbFuncs->lpRegisterNotificationRoutine(device, DeviceNotification, block);
+    }
+    if (!pipesHandedOver) {
+        // No slot got an instance: no device notification will ever close the pipes.
+        CloseInterfacePipes(usbFuncs, pipes);
+    }
+    ReleaseDeviceStrings(&strings);
+    *acceptControl = TRUE;
+    return TRUE;
+}
+
+namespace {
+
+// The reader is gone: the slot's stream device is deactivated (SCR_Deinit runs), the slot leaves
+// the reader's record (the last one closes the pipes) and the block is freed.
+BOOL DeviceNotification(LPVOID parameter, DWORD code, LPDWORD* info1, LPDWORD* info2, LPDWORD* info3,
+                        LPDWORD* info4) {
+    (void)info1;
+    (void)info2;
+    (void)info3;
+    (void)info4;
+    if (code != USB_CLOSE_DEVICE) {
+        return FALSE;
+    }
+    InstanceBlock* block = static_cast<InstanceBlock*>(parameter);
+    DeactivateDevice(block->slot.deviceHandle);
+    LeaveReaderDevice(&block->slot);
+    InstanceBlockFree(block);
+    return TRUE;
+}
+
+}  // namespace

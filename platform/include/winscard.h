@@ -1,0 +1,219 @@
+// The PC/SC application interface of the emulated device ("WINSCARD.DLL"): the published
+// smart-card API with the names, types and values of the Linux PC/SC lite library, single-byte
+// text included, so that one application source builds against either.
+//
+// What the resource manager reports, beyond the published interface:
+// - SCardConnect powers a card that is not powered (cold reset) and selects a protocol from the
+//   preferred ones; a reader without a card gives SCARD_E_NO_SMARTCARD. Share modes SHARED and
+//   EXCLUSIVE are served; DIRECT is refused with SCARD_E_INVALID_VALUE.
+// - A card is powered as soon as the resource manager sees it, so that its ATR can be reported.
+// - SCardGetStatusChange reports SCARD_STATE_EMPTY, SCARD_STATE_PRESENT (with SCARD_STATE_MUTE
+//   when the card does not answer its reset, SCARD_STATE_INUSE / SCARD_STATE_EXCLUSIVE while it is
+//   connected), SCARD_STATE_UNAVAILABLE while the reader's device cannot be used, and
+//   SCARD_STATE_UNKNOWN for a name that is not (or no longer) a reader, and SCARD_STATE_CHANGED
+//   where the state differs from the caller's. The upper 16 bits count the card insertions and
+//   removals seen since the reader appeared. A wait that runs out gives SCARD_E_TIMEOUT.
+// - When a reader goes away, its waits end at once with SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED
+//   and its card handles answer SCARD_E_READER_UNAVAILABLE (SCardDisconnect still frees them).
+//   A handle whose card was removed answers SCARD_W_REMOVED_CARD; one whose card another handle
+//   reset or powered down answers SCARD_W_RESET_CARD.
+// - Transactions exclude other handles of the reader: a second SCardBeginTransaction waits, and
+//   their transmits meanwhile get SCARD_E_SHARING_VIOLATION.
+#pragma once
+
+#include "winscard_types.h"
+
+typedef PCSC_LONG SCARDCONTEXT;
+typedef SCARDCONTEXT* PSCARDCONTEXT;
+typedef SCARDCONTEXT* LPSCARDCONTEXT;
+typedef PCSC_LONG SCARDHANDLE;
+typedef SCARDHANDLE* PSCARDHANDLE;
+typedef SCARDHANDLE* LPSCARDHANDLE;
+
+#define MAX_ATR_SIZE 33
+#define MAX_READERNAME 128
+#define MAX_BUFFER_SIZE 264
+#define MAX_BUFFER_SIZE_EXTENDED (4 + 3 + (1 << 16) + 3 + 2)
+
+// The protocol header in front of a command and a response.
+struct PCSC_IO_REQUEST {
+    PCSC_DWORD dwProtocol;
+    PCSC_DWORD cbPciLength;
+};
+
+// One reader in a SCardGetStatusChange call.
+typedef struct {
+    const char* szReader;
+    void* pvUserData;
+    PCSC_DWORD dwCurrentState;
+    PCSC_DWORD dwEventState;
+    PCSC_DWORD cbAtr;
+    unsigned char rgbAtr[MAX_ATR_SIZE];
+} SCARD_READERSTATE, *LPSCARD_READERSTATE;
+
+// ---- Result codes ---------------------------------------------------------------------------------
+#define SCARD_S_SUCCESS ((PCSC_LONG)0x00000000)
+#define SCARD_F_INTERNAL_ERROR ((PCSC_LONG)0x80100001)
+#define SCARD_E_CANCELLED ((PCSC_LONG)0x80100002)
+#define SCARD_E_INVALID_HANDLE ((PCSC_LONG)0x80100003)
+#define SCARD_E_INVALID_PARAMETER ((PCSC_LONG)0x80100004)
+#define SCARD_E_INVALID_TARGET ((PCSC_LONG)0x80100005)
+#define SCARD_E_NO_MEMORY ((PCSC_LONG)0x80100006)
+#define SCARD_F_WAITED_TOO_LONG ((PCSC_LONG)0x80100007)
+#define SCARD_E_INSUFFICIENT_BUFFER ((PCSC_LONG)0x80100008)
+#define SCARD_E_UNKNOWN_READER ((PCSC_LONG)0x80100009)
+#define SCARD_E_TIMEOUT ((PCSC_LONG)0x8010000A)
+#define SCARD_E_SHARING_VIOLATION ((PCSC_LONG)0x8010000B)
+#define SCARD_E_NO_SMARTCARD ((PCSC_LONG)0x8010000C)
+#define SCARD_E_UNKNOWN_CARD ((PCSC_LONG)0x8010000D)
+#define SCARD_E_CANT_DISPOSE ((PCSC_LONG)0x8010000E)
+#define SCARD_E_PROTO_MISMATCH ((PCSC_LONG)0x8010000F)
+#define SCARD_E_NOT_READY ((PCSC_LONG)0x80100010)
+#define SCARD_E_INVALID_VALUE ((PCSC_LONG)0x80100011)
+#define SCARD_E_SYSTEM_CANCELLED ((PCSC_LONG)0x80100012)
+#define SCARD_F_COMM_ERROR ((PCSC_LONG)0x80100013)
+#define SCARD_F_UNKNOWN_ERROR ((PCSC_LONG)0x80100014)
+#define SCARD_E_INVALID_ATR ((PCSC_LONG)0x80100015)
+#define SCARD_E_NOT_TRANSACTED ((PCSC_LONG)0x80100016)
+#define SCARD_E_READER_UNAVAILABLE ((PCSC_LONG)0x80100017)
+#define SCARD_P_SHUTDOWN ((PCSC_LONG)0x80100018)
+#define SCARD_E_PCI_TOO_SMALL ((PCSC_LONG)0x80100019)
+#define SCARD_E_READER_UNSUPPORTED ((PCSC_LONG)0x8010001A)
+#define SCARD_E_DUPLICATE_READER ((PCSC_LONG)0x8010001B)
+#define SCARD_E_CARD_UNSUPPORTED ((PCSC_LONG)0x8010001C)
+#define SCARD_E_NO_SERVICE ((PCSC_LONG)0x8010001D)
+#define SCARD_E_SERVICE_STOPPED ((PCSC_LONG)0x8010001E)
+#define SCARD_E_UNEXPECTED ((PCSC_LONG)0x8010001F)
+#define SCARD_E_UNSUPPORTED_FEATURE ((PCSC_LONG)0x8010001F)
+#define SCARD_E_ICC_INSTALLATION ((PCSC_LONG)0x80100020)
+#define SCARD_E_ICC_CREATEORDER ((PCSC_LONG)0x80100021)
+#define SCARD_E_DIR_NOT_FOUND ((PCSC_LONG)0x80100023)
+#define SCARD_E_FILE_NOT_FOUND ((PCSC_LONG)0x80100024)
+#define SCARD_E_NO_DIR ((PCSC_LONG)0x80100025)
+#define SCARD_E_NO_FILE ((PCSC_LONG)0x80100026)
+#define SCARD_E_NO_ACCESS ((PCSC_LONG)0x80100027)
+#define SCARD_E_WRITE_TOO_MANY ((PCSC_LONG)0x80100028)
+#define SCARD_E_BAD_SEEK ((PCSC_LONG)0x80100029)
+#define SCARD_E_INVALID_CHV ((PCSC_LONG)0x8010002A)
+#define SCARD_E_UNKNOWN_RES_MNG ((PCSC_LONG)0x8010002B)
+#define SCARD_E_NO_SUCH_CERTIFICATE ((PCSC_LONG)0x8010002C)
+#define SCARD_E_CERTIFICATE_UNAVAILABLE ((PCSC_LONG)0x8010002D)
+#define SCARD_E_NO_READERS_AVAILABLE ((PCSC_LONG)0x8010002E)
+#define SCARD_E_COMM_DATA_LOST ((PCSC_LONG)0x8010002F)
+#define SCARD_E_NO_KEY_CONTAINER ((PCSC_LONG)0x80100030)
+#define SCARD_E_SERVER_TOO_BUSY ((PCSC_LONG)0x80100031)
+#define SCARD_W_UNSUPPORTED_CARD ((PCSC_LONG)0x80100065)
+#define SCARD_W_UNRESPONSIVE_CARD ((PCSC_LONG)0x80100066)
+#define SCARD_W_UNPOWERED_CARD ((PCSC_LONG)0x80100067)
+#define SCARD_W_RESET_CARD ((PCSC_LONG)0x80100068)
+#define SCARD_W_REMOVED_CARD ((PCSC_LONG)0x80100069)
+#define SCARD_W_SECURITY_VIOLATION ((PCSC_LONG)0x8010006A)
+#define SCARD_W_WRONG_CHV ((PCSC_LONG)0x8010006B)
+#define SCARD_W_CHV_BLOCKED ((PCSC_LONG)0x8010006C)
+#define SCARD_W_EOF ((PCSC_LONG)0x8010006D)
+#define SCARD_W_CANCELLED_BY_USER ((PCSC_LONG)0x8010006E)
+#define SCARD_W_CARD_NOT_AUTHENTICATED ((PCSC_LONG)0x8010006F)
+
+// ---- Arguments ------------------------------------------------------------------------------------
+#define SCARD_SCOPE_USER 0x0000
+#define SCARD_SCOPE_TERMINAL 0x0001
+#define SCARD_SCOPE_SYSTEM 0x0002
+
+#define SCARD_SHARE_EXCLUSIVE 0x0001
+#define SCARD_SHARE_SHARED 0x0002
+#define SCARD_SHARE_DIRECT 0x0003
+
+#define SCARD_LEAVE_CARD 0x0000
+#define SCARD_RESET_CARD 0x0001
+#define SCARD_UNPOWER_CARD 0x0002
+#define SCARD_EJECT_CARD 0x0003
+
+// Reader states of SCardGetStatusChange.
+#define SCARD_STATE_UNAWARE 0x0000
+#define SCARD_STATE_IGNORE 0x0001
+#define SCARD_STATE_CHANGED 0x0002
+#define SCARD_STATE_UNKNOWN 0x0004
+#define SCARD_STATE_UNAVAILABLE 0x0008
+#define SCARD_STATE_EMPTY 0x0010
+#define SCARD_STATE_PRESENT 0x0020
+#define SCARD_STATE_ATRMATCH 0x0040
+#define SCARD_STATE_EXCLUSIVE 0x0080
+#define SCARD_STATE_INUSE 0x0100
+#define SCARD_STATE_MUTE 0x0200
+#define SCARD_STATE_UNPOWERED 0x0400
+
+// The card-state bits of SCardStatus and the protocol bits share their names with the smart-card
+// device interface of the platform's drivers (winsmcrd.h), which gives them other values; beside
+// it the resource manager uses its own names for the application's values.
+#ifndef WINSCARD_BESIDE_PLATFORM_TYPES
+
+#define SCARD_UNKNOWN 0x0001
+#define SCARD_ABSENT 0x0002
+#define SCARD_PRESENT 0x0004
+#define SCARD_SWALLOWED 0x0008
+#define SCARD_POWERED 0x0010
+#define SCARD_NEGOTIABLE 0x0020
+#define SCARD_SPECIFIC 0x0040
+
+#define SCARD_PROTOCOL_UNDEFINED 0x0000
+#define SCARD_PROTOCOL_UNSET SCARD_PROTOCOL_UNDEFINED
+#define SCARD_PROTOCOL_T0 0x0001
+#define SCARD_PROTOCOL_T1 0x0002
+#define SCARD_PROTOCOL_RAW 0x0004
+#define SCARD_PROTOCOL_T15 0x0008
+#define SCARD_PROTOCOL_ANY (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
+
+#ifndef INFINITE
+#define INFINITE 0xFFFFFFFF
+#endif
+
+typedef struct PCSC_IO_REQUEST SCARD_IO_REQUEST;
+typedef SCARD_IO_REQUEST* PSCARD_IO_REQUEST;
+typedef SCARD_IO_REQUEST* LPSCARD_IO_REQUEST;
+typedef const SCARD_IO_REQUEST* LPCSCARD_IO_REQUEST;
+
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The protocol headers of T=0, T=1 and raw exchanges.
+extern const struct PCSC_IO_REQUEST g_rgSCardT0Pci;
+extern const struct PCSC_IO_REQUEST g_rgSCardT1Pci;
+extern const struct PCSC_IO_REQUEST g_rgSCardRawPci;
+#define SCARD_PCI_T0 (&g_rgSCardT0Pci)
+#define SCARD_PCI_T1 (&g_rgSCardT1Pci)
+#define SCARD_PCI_RAW (&g_rgSCardRawPci)
+
+PCSC_LONG SCardEstablishContext(PCSC_DWORD dwScope, const void* pvReserved1, const void* pvReserved2,
+                                SCARDCONTEXT* phContext);
+PCSC_LONG SCardReleaseContext(SCARDCONTEXT hContext);
+PCSC_LONG SCardIsValidContext(SCARDCONTEXT hContext);
+// Ends the SCardGetStatusChange calls waiting on the context with SCARD_E_CANCELLED.
+PCSC_LONG SCardCancel(SCARDCONTEXT hContext);
+
+// With mszReaders NULL only *pcchReaders is set: the characters the list needs.
+PCSC_LONG SCardListReaders(SCARDCONTEXT hContext, const char* mszGroups, char* mszReaders, PCSC_DWORD* pcchReaders);
+
+PCSC_LONG SCardConnect(SCARDCONTEXT hContext, const char* szReader, PCSC_DWORD dwShareMode,
+                       PCSC_DWORD dwPreferredProtocols, SCARDHANDLE* phCard, PCSC_DWORD* pdwActiveProtocol);
+PCSC_LONG SCardDisconnect(SCARDHANDLE hCard, PCSC_DWORD dwDisposition);
+
+PCSC_LONG SCardBeginTransaction(SCARDHANDLE hCard);
+PCSC_LONG SCardEndTransaction(SCARDHANDLE hCard, PCSC_DWORD dwDisposition);
+
+// With szReaderName or pbAtr NULL only the length behind it is set.
+PCSC_LONG SCardStatus(SCARDHANDLE hCard, char* szReaderName, PCSC_DWORD* pcchReaderLen, PCSC_DWORD* pdwState,
+                      PCSC_DWORD* pdwProtocol, unsigned char* pbAtr, PCSC_DWORD* pcbAtrLen);
+
+PCSC_LONG SCardGetStatusChange(SCARDCONTEXT hContext, PCSC_DWORD dwTimeout, SCARD_READERSTATE* rgReaderStates,
+                               PCSC_DWORD cReaders);
+
+PCSC_LONG SCardTransmit(SCARDHANDLE hCard, const struct PCSC_IO_REQUEST* pioSendPci, const unsigned char* pbSendBuffer,
+                        PCSC_DWORD cbSendLength, struct PCSC_IO_REQUEST* pioRecvPci, unsigned char* pbRecvBuffer,
+                        PCSC_DWORD* pcbRecvLength);
+
+#ifdef __cplusplus
+}
+#endif

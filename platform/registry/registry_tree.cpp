@@ -1,0 +1,73 @@
+// Paths and lookups in the registry tree.
+#include "registry_tree.h"
+
+namespace ceplatform {
+namespace {
+
+// The longest key name a registry component may have.
+constexpr size_t kMaxKeyNameLength = 255;
+
+char16_t FoldChar(char16_t c) {
+    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
+
+}  // namespace
+
+RegistryTree& Registry() {
+    static RegistryTree* tree = new RegistryTree;
+    return *tree;
+}
+
+std::u16string FoldCase(const std::u16string& text) {
+    std::u16string folded(text);
+    for (char16_t& c : folded) {
+        c = FoldChar(c);
+    }
+    return folded;
+}
+
+bool SplitKeyPath(LPCWSTR path, std::vector<std::u16string>* components) {
+    components->clear();
+    if (path == nullptr) {
+        return true;
+    }
+    std::u16string current;
+    for (const WCHAR* c = path;; ++c) {
+        if (*c == u'\\' || *c == 0) {
+            if (!current.empty()) {
+                components->push_back(current);
+                current.clear();
+            }
+            if (*c == 0) {
+                return true;
+            }
+            continue;
+        }
+        if (current.size() == kMaxKeyNameLength) {
+            return false;
+        }
+        current.push_back(*c);
+    }
+}
+
+std::shared_ptr<RegistryNode> FindNodeLocked(const std::shared_ptr<RegistryNode>& start,
+                                             const std::vector<std::u16string>& components) {
+    std::shared_ptr<RegistryNode> node = start;
+    for (const std::u16string& component : components) {
+        auto child = node->children.find(FoldCase(component));
+        if (child == node->children.end()) {
+            return nullptr;
+        }
+        node = child->second;
+    }
+    return node;
+}
+
+void MarkDeletedLocked(RegistryNode& node) {
+    node.deleted = true;
+    for (auto& child : node.children) {
+        MarkDeletedLocked(*child.second);
+    }
+}
+
+}  // namespace ceplatform

@@ -1,0 +1,119 @@
+// Inner state of the emulated USB host driver: devices, pipes and transfers, the completion
+// thread and the client registrations. One process-wide instance, guarded by one lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "usb_bus.h"
+
+struct DeviceNotification {
+    LPDEVICE_NOTIFY_ROUTINE routine;
+    LPVOID parameter;
+};
+
+// A plugged (or unplugged but still referenced) device. It lives while the bus holds it or any
+// pipe or transfer still refers to it, so a client's late close never touches freed memory.
+struct UsbDeviceObject {
+    usb_bus::DeviceModel* model = nullptr;
+    bool plugged = false;
+    long references = 0;   // 1 while plugged, plus one per open pipe and per open transfer
+    long activeCalls = 0;  // calls into the model in progress
+
+    // What lpGetDeviceInfo hands out; the vectors below hold the memory it points into.
+    USB_DEVICE info{};
+    std::vector<USB_INTERFACE> interfaces;
+    std::vector<std::vector<USB_ENDPOINT>> endpoints;  // one list per interface
+    std::vector<std::vector<BYTE>> extendedBytes;      // class-specific descriptor storage
+
+    std::vector<DeviceNotification> notifications;
+};
+
+struct UsbPipeObject {
+    UsbDeviceObject* device = nullptr;
+    USB_ENDPOINT_DESCRIPTOR endpoint{};
+};
+
+enum class RoutineState { none, queued, running, done };
+
+struct UsbTransferObject {
+    usb_bus::TransferId id = 0;
+    UsbDeviceObject* device = nullptr;
+    UsbPipeObject* pipe = nullptr;  // NULL on the default control pipe
+    LPTRANSFER_NOTIFY_ROUTINE routine = nullptr;
+    LPVOID parameter = nullptr;
+    bool in = false;
+    DWORD flags = 0;
+    BYTE* buffer = nullptr;
+    DWORD length = 0;
+
+    bool complete = false;
+    DWORD bytesTransferred = 0;
+    DWORD usbError = USB_NOT_COMPLETE_ERROR;
+    RoutineState routineState = RoutineState::none;
+    bool closeRequested = false;  // closed from inside its own completion routine
+    std::condition_variable completed;  // a caller that issued without a routine waits here
+};
+
+struct ClientSettingsEntry {
+    std::u16string libraryName;
+    USB_DRIVER_SETTINGS settings;
+};
+
+struct ClientRegistration {
+    std::u16string driverId;
+    std::vector<ClientSettingsEntry> settings;
+};
+
+struct HostState {
+    std::mutex lock;
+    std::condition_variable idle;  // a model call ended, or a completion routine ended
+    std::condition_variable work;  // the completion thread has something to run
+
+    std::unordered_set<UsbDeviceObject*> devices;
+    std::unordered_set<UsbPipeObject*> pipes;
+    std::unordered_set<UsbTransferObject*> transfers;
+    std::unordered_map<usb_bus::TransferId, UsbTransferObject*> pending;
+    usb_bus::TransferId lastId = 0;
+    long pluggedDevices = 0;
+
+    // Completion routines run in this order on one host-driver thread. `queued` counts every
+    // routine ever queued and `finished` every one that ran or was withdrawn, so a waiter can
+    // tell when everything queued before a moment has been dealt with.
+    std::deque<UsbTransferObject*> completions;
+    uint64_t queued = 0;
+    uint64_t finished = 0;
+    std::thread::id completionThread;
+    bool completionThreadStarted = false;
+
+    std::vector<ClientRegistration> clients;
+};
+
+// The one host driver of the process. Never destroyed: the completion thread may still wait on
+// it while the process exits.
+HostState& Host();
+
+// ---- Shared steps (the caller holds Host().lock) -------------------------------------------------
+bool IsLiveDevice(HostState& host, UsbDeviceObject* device);
+void ReleaseDeviceReference(HostState& host, UsbDeviceObject* device);
+// Marks a pending transfer complete and hands it to its routine or to its waiting issuer. A
+// caller that passes wakeNow false wakes the completion thread itself once it drops the lock.
+void FinishTransfer(HostState& host, UsbTransferObject* transfer, DWORD bytes, DWORD usbError, bool wakeNow = true);
+// Issues a transfer to the device's model; returns NULL when the device is gone or refuses it.
+USB_TRANSFER IssueTransfer(UsbDeviceObject* device, UsbPipeObject* pipe, const usb_bus::TransferRequest& shape,
+                           LPTRANSFER_NOTIFY_ROUTINE routine, LPVOID parameter, LPVOID buffer);
+void StartCompletionThread(HostState& host);
+// Waits until every routine queued so far has run (or been withdrawn).
+void DrainCompletions(HostState& host, std::unique_lock<std::mutex>& held);
+
+// Transfer operations of the function table.
+BOOL HostIsTransferComplete(USB_TRANSFER transfer);
+BOOL HostGetTransferStatus(USB_TRANSFER transfer, LPDWORD bytesTransferred, LPDWORD usbError);
+BOOL HostCloseTransfer(USB_TRANSFER transfer);

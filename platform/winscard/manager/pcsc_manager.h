@@ -1,0 +1,31 @@
+// The PC/SC calls of applications, as the resource manager serves them; the exported calls of
+// "WINSCARD.DLL" hand each one on unchanged. Arguments and results are those of <winscard.h>.
+#pragma once
+
+#include "pcsc_beside_platform.h"
+
+namespace ceplatform {
+
+PCSC_LONG EstablishContext(PCSC_DWORD scope, SCARDCONTEXT* context);
+PCSC_LONG ReleaseContext(SCARDCONTEXT context);
+PCSC_LONG IsValidContext(SCARDCONTEXT context);
+PCSC_LONG CancelContextWaits(SCARDCONTEXT context);
+
+PCSC_LONG ListReaders(SCARDCONTEXT context, char* readers, PCSC_DWORD* length);
+
+PCSC_LONG Connect(SCARDCONTEXT context, const char* readerName, PCSC_DWORD shareMode, PCSC_DWORD preferredProtocols,
+                  SCARDHANDLE* card, PCSC_DWORD* activeProtocol);
+PCSC_LONG Disconnect(SCARDHANDLE card, PCSC_DWORD disposition);
+
+PCSC_LONG BeginTransaction(SCARDHANDLE card);
+PCSC_LONG EndTransaction(SCARDHANDLE card, PCSC_DWORD disposition);
+
+PCSC_LONG CardStatus(SCARDHANDLE card, char* readerName, PCSC_DWORD* readerNameLength, PCSC_DWORD* state,
+                     PCSC_DWORD* protocol, BYTE* atr, PCSC_DWORD* atrLength);
+
+PCSC_LONG GetStatusChange(SCARDCONTEXT context, PCSC_DWORD timeout, SCARD_READERSTATE* readers, PCSC_DWORD count);
+
+PCSC_LONG Transmit(SCARDHANDLE card, const PCSC_IO_REQUEST* sendHeader, const BYTE* command, PCSC_DWORD commandLength,
+                   PCSC_IO_REQUEST* receiveHeader, BYTE* response, PCSC_DWORD* responseLength);
+
+}  // namespace ceplatform

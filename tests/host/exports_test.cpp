@@ -1,0 +1,74 @@
+// The built driver libraries: one file per model, named by the model code in lower case, each
+// exporting the stream entry points, the USB client entry points and the library entry, and no
+// other symbol. Read from the files' dynamic symbol tables.
+#include <elf.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "models.h"
+
+namespace {
+
+const std::set<std::string> kEntryPoints = {
+    "SCR_Init",  "SCR_Deinit",   "SCR_Open",        "SCR_Close",       "SCR_IOControl",
+    "SCR_Read",  "SCR_Write",    "SCR_Seek",        "SCR_PowerUp",     "SCR_PowerDown",
+    "USBDeviceAttach", "USBInstallDriver", "USBUnInstallDriver", "DllMain"};
+
+template <typename Record>
+bool ReadRecord(const std::vector<char>& file, size_t offset, Record* record) {
+    if (offset > file.size() || file.size() - offset < sizeof(Record)) {
+        return false;
+    }
+    std::copy(file.begin() + offset, file.begin() + offset + sizeof(Record), reinterpret_cast<char*>(record));
+    return true;
+}
+
+// The names of the global and weak symbols that the library defines in its dynamic symbol table.
+// Fails the test when the file is not a 64-bit ELF file with such a table.
+std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Elf64_Ehdr header{};
+    EXPECT_TRUE(ReadRecord(file, 0, &header) && header.e_ident[EI_CLASS] == ELFCLASS64) << path;
+    std::set<std::string> names;
+    for (size_t i = 0; i < header.e_shnum; ++i) {
+        Elf64_Shdr table{};
+        Elf64_Shdr strings{};
+        if (!ReadRecord(file, header.e_shoff + i * header.e_shentsize, &table) || table.sh_type != SHT_DYNSYM ||
+            !ReadRecord(file, header.e_shoff + table.sh_link * header.e_shentsize, &strings)) {
+            continue;
+        }
+        for (size_t offset = table.sh_offset; offset + sizeof(Elf64_Sym) <= table.sh_offset + table.sh_size;
+             offset += sizeof(Elf64_Sym)) {
+            Elf64_Sym symbol{};
+            const int binding = ReadRecord(file, offset, &symbol) ? ELF64_ST_BIND(symbol.st_info) : STB_LOCAL;
+            if (symbol.st_shndx == SHN_UNDEF || (binding != STB_GLOBAL && binding != STB_WEAK)) {
+                continue;
+            }
+            const size_t name = strings.sh_offset + symbol.st_name;
+            if (name < file.size()) {
+                names.insert(std::string(&file[name]));
+            }
+        }
+    }
+    EXPECT_FALSE(names.empty()) << path << " has no dynamic symbols";
+    return names;
+}
+
+class ExportsTest : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(ExportsTest, LibraryExportsTheEntryPointsAndNothingElse) {
+    const std::string path = std::string(DRIVER_FOLDER) + "/" + GetParam().model + ".so";
+    EXPECT_EQ(DefinedDynamicSymbols(path), kEntryPoints);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllModels, ExportsTest, ::testing::ValuesIn(AllModels()),
+                         [](const ::testing::TestParamInfo<ModelCase>& info) { return info.param.model; });
+
+}  // namespace

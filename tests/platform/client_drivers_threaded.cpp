@@ -1,0 +1,195 @@
+// Installation of USB client drivers and the attach work of the host driver: matching a plugged
+// device against the registered settings, USBDeviceAttach once per device or once per matching
+// interface on the host driver's thread, and the release of everything at unplug.
+#include <gtest/gtest.h>
+
+#include "platform_fixture.h"
+#include "platform_test.h"
+#include "usb_bus.h"
+
+namespace {
+
+constexpr WORD kVendor = 0x2A5C;
+constexpr WORD kProduct = 0x0301;
+constexpr BYTE kOtherClass = 0x03;
+
+USB_DRIVER_SETTINGS Settings(DWORD product, DWORD interfaceClass) {
+    USB_DRIVER_SETTINGS settings;
+    settings.dwCount = sizeof(USB_DRIVER_SETTINGS);
+    settings.dwVendorId = kVendor;
+    settings.dwProductId = product;
+    settings.dwReleaseNumber = USB_NO_INFO;
+    settings.dwDeviceClass = USB_NO_INFO;
+    settings.dwDeviceSubClass = USB_NO_INFO;
+    settings.dwDeviceProtocol = USB_NO_INFO;
+    settings.dwInterfaceClass = interfaceClass;
+    settings.dwInterfaceSubClass = USB_NO_INFO;
+    settings.dwInterfaceProtocol = USB_NO_INFO;
+    return settings;
+}
+
+// A device with one interface per entry of `classes`, numbered from 0. The test driver never
+// moves data, so every transfer is refused.
+class InterfacesModel : public usb_bus::DeviceModel {
+public:
+    InterfacesModel(WORD product, std::vector<BYTE> classes) : product_(product), classes_(std::move(classes)) {}
+    usb_bus::DeviceLayout Layout() override {
+        usb_bus::DeviceLayout layout{};
+        layout.descriptor.idVendor = kVendor;
+        layout.descriptor.idProduct = product_;
+        for (size_t i = 0; i < classes_.size(); ++i) {
+            usb_bus::InterfaceLayout usbInterface{};
+            usbInterface.descriptor.bInterfaceNumber = static_cast<UCHAR>(i);
+            usbInterface.descriptor.bInterfaceClass = classes_[i];
+            layout.interfaces.push_back(usbInterface);
+        }
+        return layout;
+    }
+    bool Submit(const usb_bus::TransferRequest&) override { return false; }
+
+private:
+    WORD product_;
+    std::vector<BYTE> classes_;
+};
+
+std::vector<DWORD> AttachedInterfaces(TestDriverControl& driver) {
+    std::vector<DWORD> numbers;
+    for (const DriverCall& call : driver.CallsTo("USBDeviceAttach")) {
+        numbers.push_back(call.value);
+    }
+    return numbers;
+}
+
+std::vector<std::u16string> ActiveNames() {
+    std::vector<std::u16string> names;
+    for (const platform_test::ActiveDevice& device : platform_test::ActiveDevices()) {
+        names.push_back(device.name);
+    }
+    return names;
+}
+
+class ClientDriversTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        driver_ = &FreshTestDriver();
+        references_ = platform_test::LibraryReferences(kTestDriverLibrary);
+        allocations_ = platform_test::LiveAllocations();
+        handles_ = platform_test::LiveHandles();
+    }
+    void Install(DWORD product, DWORD interfaceClass) {
+        driver_->settings = Settings(product, interfaceClass);
+        ASSERT_TRUE(usb_bus::InstallClientDriver(kTestDriverLibrary));
+    }
+    // After every device is unplugged and the driver uninstalled, nothing of it is left.
+    void ExpectAllReleased() {
+        EXPECT_TRUE(usb_bus::UnInstallClientDriver(kTestDriverLibrary));
+        EXPECT_FALSE(KeyExists(kTestDriverKey));
+        EXPECT_TRUE(platform_test::ActiveDevices().empty());
+        EXPECT_EQ(platform_test::LibraryReferences(kTestDriverLibrary), references_);
+        EXPECT_EQ(platform_test::LiveAllocations(), allocations_);
+        EXPECT_EQ(platform_test::LiveHandles(), handles_);
+    }
+    TestDriverControl* driver_ = nullptr;
+    long references_ = 0;
+    long allocations_ = 0;
+    long handles_ = 0;
+};
+
+TEST_F(ClientDriversTest, AWholeDeviceRegistrationAttachesOncePerDevice) {
+    Install(kProduct, USB_NO_INFO);
+    const std::vector<DriverCall> installs = driver_->CallsTo("USBInstallDriver");
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0].text, kTestDriverLibrary);
+    EXPECT_EQ(ReadText(kTestDriverKey, u"Dll"), kTestDriverLibrary);
+
+    InterfacesModel reader(kProduct, {USB_SMART_CARD_INTERFACE_CLASS, USB_SMART_CARD_INTERFACE_CLASS});
+    InterfacesModel stranger(kProduct + 1, {USB_SMART_CARD_INTERFACE_CLASS});
+    USB_HANDLE device = usb_bus::Plug(&reader);
+    USB_HANDLE other = usb_bus::Plug(&stranger);
+    ASSERT_NE(device, nullptr);
+    usb_bus::WaitForAttachWork();
+    Install(kProduct, USB_NO_INFO);  // offers every plugged device again
+    usb_bus::WaitForAttachWork();
+
+    EXPECT_EQ(AttachedInterfaces(*driver_), std::vector<DWORD>{kWholeDevice}) << "once, and not the stranger";
+    const std::vector<DriverCall> attaches = driver_->CallsTo("USBDeviceAttach");
+    EXPECT_EQ(attaches[0].text, kTestDriverId);
+    EXPECT_NE(attaches[0].thread, GetCurrentThreadId()) << "attach runs on a host-driver thread";
+    EXPECT_EQ(driver_->CallsTo("Init")[0].thread, attaches[0].thread) << "activation runs inside the attach";
+    EXPECT_EQ(ActiveNames(), std::vector<std::u16string>{u"SCR1:"});
+
+    usb_bus::Unplug(device);
+    const std::vector<DriverCall> notifications = driver_->CallsTo("Notification");
+    ASSERT_EQ(notifications.size(), 1u);
+    EXPECT_EQ(notifications[0].value, USB_CLOSE_DEVICE);
+    EXPECT_EQ(driver_->CallsTo("Deinit").size(), 1u);
+    usb_bus::Unplug(other);
+    ExpectAllReleased();
+}
+
+TEST_F(ClientDriversTest, AnInterfaceClassRegistrationAttachesOncePerMatchingInterface) {
+    Install(kProduct, USB_SMART_CARD_INTERFACE_CLASS);
+    InterfacesModel reader(kProduct, {USB_SMART_CARD_INTERFACE_CLASS, kOtherClass, USB_SMART_CARD_INTERFACE_CLASS});
+    USB_HANDLE device = usb_bus::Plug(&reader);
+    ASSERT_NE(device, nullptr);
+    usb_bus::WaitForAttachWork();
+
+    EXPECT_EQ(AttachedInterfaces(*driver_), (std::vector<DWORD>{0, 2}));
+    EXPECT_EQ(ActiveNames(), (std::vector<std::u16string>{u"SCR1:", u"SCR2:"}));
+
+    usb_bus::Unplug(device);
+    EXPECT_EQ(driver_->CallsTo("Notification").size(), 2u);
+    EXPECT_EQ(driver_->CallsTo("Deinit").size(), 2u);
+    ExpectAllReleased();
+}
+
+TEST_F(ClientDriversTest, ARefusedDeviceGoesToTheNextMatchingDriver) {
+    // A second, less specific registration of the same library under another identifier, and
+    // one whose library does not exist.
+    USB_DRIVER_SETTINGS anyProduct = Settings(USB_NO_INFO, USB_NO_INFO);
+    USB_DRIVER_SETTINGS missing = Settings(kProduct, USB_NO_INFO);
+    ASSERT_TRUE(RegisterClientDriverID(u"FALLBACK"));
+    ASSERT_TRUE(RegisterClientSettings(kTestDriverLibrary, u"FALLBACK", nullptr, &anyProduct));
+    ASSERT_TRUE(RegisterClientDriverID(u"MISSING"));
+    ASSERT_TRUE(RegisterClientSettings(u"q99zz.dll", u"MISSING", nullptr, &missing));
+    Install(kProduct, USB_NO_INFO);
+
+    driver_->acceptAttach = false;
+    InterfacesModel reader(kProduct, {USB_SMART_CARD_INTERFACE_CLASS});
+    USB_HANDLE device = usb_bus::Plug(&reader);
+    usb_bus::WaitForAttachWork();
+    std::vector<std::u16string> offeredTo;
+    for (const DriverCall& call : driver_->CallsTo("USBDeviceAttach")) {
+        offeredTo.push_back(call.text);
+    }
+    EXPECT_EQ(offeredTo, (std::vector<std::u16string>{u"TESTDRV", u"FALLBACK"}));
+    EXPECT_TRUE(platform_test::ActiveDevices().empty());
+
+    usb_bus::Unplug(device);
+    EXPECT_TRUE(driver_->CallsTo("Notification").empty());
+    EXPECT_TRUE(UnRegisterClientDriverID(u"FALLBACK"));
+    EXPECT_TRUE(UnRegisterClientDriverID(u"MISSING"));
+    ExpectAllReleased();
+}
+
+TEST_F(ClientDriversTest, InstallationFailsForAMissingLibraryOrEntry) {
+    EXPECT_FALSE(usb_bus::InstallClientDriver(u"q99zz.dll"));
+    EXPECT_FALSE(usb_bus::InstallClientDriver(u"WINSCARD.DLL")) << "no USBInstallDriver";
+    EXPECT_FALSE(usb_bus::UnInstallClientDriver(u"WINSCARD.DLL"));
+    EXPECT_FALSE(usb_bus::UnInstallClientDriver(kTestDriverLibrary)) << "nothing registered to withdraw";
+    EXPECT_EQ(platform_test::LibraryReferences(u"WINSCARD.DLL"), 0);
+}
+
+TEST_F(ClientDriversTest, UnplugDuringTheAttachWorkWaitsForIt) {
+    Install(kProduct, USB_SMART_CARD_INTERFACE_CLASS);
+    for (int round = 0; round < 20; ++round) {
+        InterfacesModel reader(kProduct, {USB_SMART_CARD_INTERFACE_CLASS, USB_SMART_CARD_INTERFACE_CLASS});
+        USB_HANDLE device = usb_bus::Plug(&reader);
+        usb_bus::Unplug(device);  // at once: the attach may or may not have begun
+        EXPECT_EQ(driver_->CallsTo("Notification").size(), driver_->CallsTo("USBDeviceAttach").size());
+        EXPECT_TRUE(platform_test::ActiveDevices().empty());
+    }
+    ExpectAllReleased();
+}
+
+}  // namespace

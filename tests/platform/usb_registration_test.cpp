@@ -1,0 +1,96 @@
+// USB client registration and the matching of a plugged device against the registered settings.
+#include <gtest/gtest.h>
+
+#include "usb_bus.h"
+#include "usb_model_support.h"
+
+namespace {
+
+USB_DRIVER_SETTINGS Settings(DWORD vendor, DWORD product, DWORD interfaceClass = USB_NO_INFO) {
+    USB_DRIVER_SETTINGS settings;
+    settings.dwCount = sizeof(USB_DRIVER_SETTINGS);
+    settings.dwVendorId = vendor;
+    settings.dwProductId = product;
+    settings.dwReleaseNumber = USB_NO_INFO;
+    settings.dwDeviceClass = USB_NO_INFO;
+    settings.dwDeviceSubClass = USB_NO_INFO;
+    settings.dwDeviceProtocol = USB_NO_INFO;
+    settings.dwInterfaceClass = interfaceClass;
+    settings.dwInterfaceSubClass = USB_NO_INFO;
+    settings.dwInterfaceProtocol = USB_NO_INFO;
+    return settings;
+}
+
+std::vector<std::u16string> MatchedIds(USB_HANDLE device) {
+    std::vector<std::u16string> ids;
+    for (const usb_bus::ClientMatch& match : usb_bus::MatchClients(device)) {
+        ids.push_back(match.driverId);
+    }
+    return ids;
+}
+
+TEST(UsbClientRegistration, RegistrationCallsFollowTheIdentifier) {
+    USB_DRIVER_SETTINGS settings = Settings(kTestVendor, kTestProduct);
+    EXPECT_FALSE(RegisterClientSettings(u"a.dll", u"REG1", nullptr, &settings)) << "identifier first";
+    EXPECT_TRUE(RegisterClientDriverID(u"REG1"));
+    EXPECT_TRUE(RegisterClientDriverID(u"REG1")) << "a repeated registration is accepted";
+    EXPECT_TRUE(RegisterClientSettings(u"a.dll", u"REG1", nullptr, &settings));
+    EXPECT_TRUE(RegisterClientSettings(u"a.dll", u"REG1", nullptr, &settings));
+
+    USB_DRIVER_SETTINGS other = Settings(kTestVendor, 0x9999);
+    EXPECT_FALSE(UnRegisterClientSettings(u"REG1", nullptr, &other)) << "never registered";
+    EXPECT_TRUE(UnRegisterClientSettings(u"REG1", nullptr, &settings));
+    EXPECT_FALSE(UnRegisterClientSettings(u"REG1", nullptr, &settings));
+    EXPECT_TRUE(UnRegisterClientDriverID(u"REG1"));
+    EXPECT_FALSE(UnRegisterClientDriverID(u"REG1"));
+
+    USB_DRIVER_SETTINGS shortRecord = settings;
+    shortRecord.dwCount = 36;
+    EXPECT_TRUE(RegisterClientDriverID(u"REG2"));
+    EXPECT_FALSE(RegisterClientSettings(u"a.dll", u"REG2", nullptr, &shortRecord));
+    EXPECT_FALSE(RegisterClientSettings(nullptr, u"REG2", nullptr, &settings));
+    EXPECT_FALSE(RegisterClientSettings(u"a.dll", u"REG2", nullptr, nullptr));
+    EXPECT_FALSE(RegisterClientDriverID(u""));
+    EXPECT_FALSE(RegisterClientDriverID(nullptr));
+    EXPECT_TRUE(UnRegisterClientDriverID(u"REG2"));
+}
+
+TEST(UsbClientRegistration, DevicesMatchByVendorProductAndInterfaceClass) {
+    TestDeviceModel model;
+    USB_HANDLE device = usb_bus::Plug(&model);
+    ASSERT_NE(device, nullptr);
+
+    struct Registration {
+        const char16_t* id;
+        USB_DRIVER_SETTINGS settings;
+    };
+    const std::vector<Registration> registrations = {
+        {u"WHOLE", Settings(kTestVendor, kTestProduct)},
+        {u"BYCLASS", Settings(kTestVendor, kTestProduct, USB_SMART_CARD_INTERFACE_CLASS)},
+        {u"OTHERPRODUCT", Settings(kTestVendor, kTestProduct + 1)},
+        {u"OTHERCLASS", Settings(kTestVendor, kTestProduct, 0x03)},
+        {u"ANYDEVICE", Settings(USB_NO_INFO, USB_NO_INFO)},
+    };
+    for (Registration registration : registrations) {
+        ASSERT_TRUE(RegisterClientDriverID(registration.id));
+        ASSERT_TRUE(RegisterClientSettings(u"x.dll", registration.id, nullptr, &registration.settings));
+    }
+
+    // Most specific first: the interface match, then vendor and product, then the wildcard.
+    EXPECT_EQ(MatchedIds(device), (std::vector<std::u16string>{u"BYCLASS", u"WHOLE", u"ANYDEVICE"}));
+    const std::vector<usb_bus::ClientMatch> matches = usb_bus::MatchClients(device);
+    ASSERT_EQ(matches.size(), 3u);
+    ASSERT_NE(matches[0].usbInterface, nullptr);
+    EXPECT_EQ(matches[0].usbInterface->Descriptor.bInterfaceNumber, 0);
+    EXPECT_EQ(matches[1].usbInterface, nullptr);
+    EXPECT_EQ(matches[1].libraryName, u"x.dll");
+
+    for (Registration registration : registrations) {
+        EXPECT_TRUE(UnRegisterClientDriverID(registration.id));
+    }
+    EXPECT_TRUE(usb_bus::MatchClients(device).empty());
+    usb_bus::Unplug(device);
+    EXPECT_TRUE(usb_bus::MatchClients(device).empty()) << "an unplugged device matches nothing";
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#include <cstdlib>
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+
+#include "card_support.h"
+
+std::vector<BYTE> Hex(const std::string& text) {
+    std::vector<BYTE> bytes;
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word) {
+        bytes.push_back(static_cast<BYTE>(std::strtoul(word.c_str(), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::vector<BYTE> Pattern(size_t count, BYTE first) {
+    std::vector<BYTE> bytes(count);
+    for (size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<BYTE>(first + i);
+    }
+    return bytes;
+}
+
+std::vector<BYTE> Concat(std::vector<BYTE> first, const std::vector<BYTE>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+std::vector<BYTE> T1(BYTE nad, BYTE pcb, const std::vector<BYTE>& inf, bool crc) {
+    SimT1Block block;
+    block.nad = nad;
+    block.pcb = pcb;
+    block.inf = inf;
+    return SimT1Frame(block, crc);
+}
+
+// A toCard record followed by its fromCard record make one exchange; silence leaves fromCard empty.
+std::vector<LineExchange> Exchanges(const SimIsoCard& card) {
+    std::vector<LineExchange> exchanges;
+    for (const SimLineRecord& record : card.Line()) {
+        if (record.event == SimLineEvent::toCard) {
+            exchanges.push_back({record.bytes, {}});
+        } else if (record.event == SimLineEvent::fromCard && !exchanges.empty()) {
+            exchanges.back().fromCard = record.bytes;
+        }
+    }
+    return exchanges;
+}
+
+bool operator==(const LineExchange& a, const LineExchange& b) {
+    return a.toCard == b.toCard && a.fromCard == b.fromCard;
+}
+
+std::ostream& operator<<(std::ostream& out, const LineExchange& exchange) {
+    out << "{to card:";
+    for (BYTE value : exchange.toCard) {
+        out << ' ' << std::hex << std::setw(2) << std::setfill('0') << int(value);
+    }
+    out << " / from card:";
+    for (BYTE value : exchange.fromCard) {
+        out << ' ' << std::hex << std::setw(2) << std::setfill('0') << int(value);
+    }
+    return out << std::dec << '}';
+}

@@ -1,0 +1,215 @@
+// The simulated reader's CCID command handling and framing, seen from the bulk pipes.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "ccid_reader.h"
+#include "host_support.h"
+
+namespace {
+
+const std::vector<BYTE> kAtr = {0x3B, 0x02, 0x14, 0x50};
+
+class ReaderCommands : public BusCleanTest {
+protected:
+    void Start(SimReaderConfig config = SimReaderConfig()) {
+        reader = std::make_unique<SimCcidReader>(config);
+        card = std::make_shared<SimScriptedCard>(kAtr);
+        reader->InsertCard(0, card);
+        host = std::make_unique<TestHost>(reader->Plug());
+        ASSERT_TRUE(host->HasPipes());
+    }
+    void TearDown() override {
+        host.reset();
+        reader.reset();
+        BusCleanTest::TearDown();
+    }
+    std::vector<BYTE> Exchange(const std::vector<BYTE>& command) {
+        host->SendMessage(command);
+        return host->ReadMessage();
+    }
+    std::vector<DWORD> Moved(SimPipe pipe) {
+        std::vector<DWORD> sizes;
+        for (const SimTransferRecord& transfer : reader->Transfers()) {
+            if (transfer.pipe == pipe) {
+                sizes.push_back(transfer.moved);
+            }
+        }
+        return sizes;
+    }
+    void PowerOn() { ASSERT_EQ(Exchange(CcidCommand(0x62, 0, 0)).at(7), 0x00); }
+
+    std::unique_ptr<SimCcidReader> reader;
+    std::shared_ptr<SimScriptedCard> card;
+    std::unique_ptr<TestHost> host;
+};
+
+// Header of an answer: type, bSlot, bSeq, bStatus, bError, byte 9.
+std::vector<BYTE> Header(const std::vector<BYTE>& answer) {
+    return {answer.at(0), answer.at(5), answer.at(6), answer.at(7), answer.at(8), answer.at(9)};
+}
+
+TEST_F(ReaderCommands, EachCommandGetsItsAnswer) {
+    SimReaderConfig config;
+    config.slotCount = 2;
+    config.interfaces[0].ccid.dwProtocols = 0x2;  // T=1 only
+    Start(config);
+    reader->SetEscapeHandler([](const std::vector<BYTE>& command) {
+        std::vector<BYTE> answer = command;
+        answer.push_back(0x90);
+        return answer;
+    });
+    struct Case {
+        const char* what;
+        std::vector<BYTE> command;
+        std::vector<BYTE> header;
+        std::vector<BYTE> payload;
+    };
+    const std::vector<BYTE> t1Parameters = {0x11, 0x10, 0x00, 0x45, 0x00, 0xFE, 0x00};
+    const std::vector<Case> cases = {
+        {"slot status, card unpowered", CcidCommand(0x65, 0, 1), {0x81, 0, 1, 0x01, 0, 0}, {}},
+        {"power on", CcidCommand(0x62, 0, 2), {0x80, 0, 2, 0x00, 0, 0}, kAtr},
+        {"slot status, card powered", CcidCommand(0x65, 0, 3), {0x81, 0, 3, 0x00, 0, 0}, {}},
+        {"set parameters T=1", CcidCommand(0x61, 0, 4, t1Parameters, 1), {0x82, 0, 4, 0x00, 0, 1}, t1Parameters},
+        {"set parameters T=0 refused", CcidCommand(0x61, 0, 5, Bytes(5), 0), {0x82, 0, 5, 0x40, 7, 0}, {}},
+        {"set parameters, wrong length", CcidCommand(0x61, 0, 6, Bytes(5), 1), {0x82, 0, 6, 0x40, 1, 0}, {}},
+        {"escape", CcidCommand(0x6B, 0, 7, {1, 2}), {0x83, 0, 7, 0x00, 0, 0}, {1, 2, 0x90}},
+        {"power off", CcidCommand(0x63, 0, 8), {0x81, 0, 8, 0x01, 0, 0}, {}},
+        {"empty slot", CcidCommand(0x62, 1, 9), {0x80, 1, 9, 0x42, 0xFE, 0}, {}},
+        {"no such slot", CcidCommand(0x65, 2, 10), {0x81, 2, 10, 0x42, 5, 0}, {}},
+        {"unknown command", CcidCommand(0x69, 0, 11), {0x81, 0, 11, 0x41, 0, 0}, {}},
+        {"bad power select", CcidCommand(0x62, 0, 12, {}, 9), {0x80, 0, 12, 0x41, 7, 0}, {}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<BYTE> answer = Exchange(c.command);
+        ASSERT_GE(answer.size(), 10u) << c.what;
+        EXPECT_EQ(Header(answer), c.header) << c.what;
+        EXPECT_EQ(AnswerLength(answer), c.payload.size()) << c.what;
+        EXPECT_EQ(AnswerPayload(answer), c.payload) << c.what;
+    }
+    EXPECT_EQ(card->ResetCount(), 1u);
+    EXPECT_FALSE(card->Active());
+}
+
+TEST_F(ReaderCommands, CommandsAndAnswersTravelIn64BytePieces) {
+    Start();
+    PowerOn();
+    card->QueueAnswer(Bytes(100, 0x40));
+    card->QueueAnswer(Bytes(54, 0x80));  // an answer of exactly 64 bytes
+    reader->ClearRecords();
+
+    const std::vector<BYTE> command = CcidCommand(0x6F, 0, 1, Bytes(140));
+    const std::vector<BYTE> answer = Exchange(command);
+    EXPECT_EQ(Moved(SimPipe::bulkOut), (std::vector<DWORD>{64, 64, 22}));
+    EXPECT_EQ(Moved(SimPipe::bulkIn), (std::vector<DWORD>{64, 46}));
+    EXPECT_EQ(card->Received().back(), Bytes(140));
+    EXPECT_EQ(AnswerPayload(answer), Bytes(100, 0x40));
+
+    // Two answers waiting: a transfer never takes the start of the next one.
+    host->SendMessage(CcidCommand(0x6F, 0, 2, {1}));
+    host->SendMessage(CcidCommand(0x65, 0, 3));
+    EXPECT_EQ(host->BulkIn().data.size(), 64u);
+    const std::vector<BYTE> status = host->BulkIn().data;
+    ASSERT_EQ(status.size(), 10u);
+    EXPECT_EQ(status[0], 0x81);
+
+    const std::vector<SimCcidMessage> messages = reader->Messages();
+    ASSERT_EQ(messages.size(), 6u);
+    EXPECT_EQ(messages[0].pipe, SimPipe::bulkOut);
+    EXPECT_EQ(messages[0].bytes, command);
+    EXPECT_EQ(messages[1].pipe, SimPipe::bulkIn);
+    EXPECT_EQ(messages[1].bytes, answer);
+}
+
+TEST_F(ReaderCommands, CardSilenceAndAnUnpoweredCardAreReportedMute) {
+    Start();
+    std::vector<BYTE> answer = Exchange(CcidCommand(0x6F, 0, 0, {0x00, 0xC1, 0x01, 0xFE, 0x3E}));
+    EXPECT_EQ(Header(answer), (std::vector<BYTE>{0x80, 0, 0, 0x41, 0xFE, 0})) << "unpowered";
+    PowerOn();
+    answer = Exchange(CcidCommand(0x6F, 0, 1, {0xFF, 0x11, 0x94, 0x7A}));
+    EXPECT_EQ(Header(answer), (std::vector<BYTE>{0x80, 0, 1, 0x41, 0xFE, 0})) << "no answer left";
+    EXPECT_EQ(card->Received().size(), 1u);
+}
+
+TEST_F(ReaderCommands, OversizedCommandsAreRefusedAndTheNextOneIsClean) {
+    SimReaderConfig config;
+    config.interfaces[0].ccid.dwMaxCCIDMessageLength = 64;
+    Start(config);
+    PowerOn();
+    card->QueueAnswer({0x90, 0x00});
+    EXPECT_EQ(Header(Exchange(CcidCommand(0x6F, 0, 1, Bytes(60)))), (std::vector<BYTE>{0x80, 0, 1, 0x40, 1, 0}));
+    EXPECT_TRUE(card->Received().empty());
+    EXPECT_EQ(AnswerPayload(Exchange(CcidCommand(0x6F, 0, 2, Bytes(54)))), (std::vector<BYTE>{0x90, 0x00}));
+}
+
+TEST_F(ReaderCommands, ExtendedLevelChainsCommandsAndAnswers) {
+    SimReaderConfig config;
+    config.interfaces[0].ccid.dwFeatures = kSimLevelExtendedApdu;
+    config.interfaces[0].ccid.dwMaxCCIDMessageLength = 271;  // 261 bytes of data per message
+    Start(config);
+    PowerOn();
+    card->QueueAnswer(Bytes(600, 7));
+    const std::vector<BYTE> command = Bytes(600, 1);
+    const auto piece = [&](size_t offset, size_t length) {
+        return std::vector<BYTE>(command.begin() + offset, command.begin() + offset + length);
+    };
+    struct Step {
+        std::vector<BYTE> sent;
+        WORD level;
+        BYTE chain;
+        size_t answerLength;
+    };
+    const std::vector<Step> steps = {
+        {piece(0, 261), 0x0001, 0x10, 0},   {piece(261, 261), 0x0003, 0x10, 0},
+        {piece(522, 78), 0x0002, 0x01, 261}, {{}, 0x0010, 0x03, 261},
+        {{}, 0x0010, 0x02, 78},
+    };
+    std::vector<BYTE> response;
+    BYTE sequence = 1;
+    for (const Step& step : steps) {
+        const std::vector<BYTE> answer = Exchange(CcidCommand(0x6F, 0, sequence++, step.sent, 0,
+                                                              static_cast<BYTE>(step.level), step.level >> 8));
+        ASSERT_GE(answer.size(), 10u);
+        EXPECT_EQ(answer[7], 0x00);
+        EXPECT_EQ(answer[9], step.chain);
+        EXPECT_EQ(AnswerLength(answer), step.answerLength);
+        const std::vector<BYTE> payload = AnswerPayload(answer);
+        response.insert(response.end(), payload.begin(), payload.end());
+    }
+    EXPECT_EQ(card->Received(), (std::vector<std::vector<BYTE>>{command}));
+    EXPECT_EQ(response, Bytes(600, 7));
+
+    const std::vector<BYTE> refused = Exchange(CcidCommand(0x6F, 0, sequence++, {}, 0, 0x10));
+    EXPECT_EQ(Header(refused), (std::vector<BYTE>{0x80, 0, 6, 0x40, 8, 0})) << "no answer left to hand out";
+}
+
+// A card that records how it was reset, to tell a warm reset from a cold one.
+class ResetRecorder : public SimCard {
+public:
+    std::vector<BYTE> Reset(bool warm) override {
+        resets.push_back(warm);
+        return kAtr;
+    }
+    void Deactivate() override { ++deactivations; }
+    std::vector<BYTE> Exchange(const std::vector<BYTE>&) override { return {}; }
+    std::vector<bool> resets;
+    int deactivations = 0;
+};
+
+TEST_F(ReaderCommands, PowerOnOfAPoweredCardIsAWarmReset) {
+    Start();
+    auto recorder = std::make_shared<ResetRecorder>();
+    reader->InsertCard(0, recorder);
+    Exchange(CcidCommand(0x62, 0, 0));
+    Exchange(CcidCommand(0x62, 0, 1));
+    Exchange(CcidCommand(0x63, 0, 2));
+    Exchange(CcidCommand(0x62, 0, 3));
+    EXPECT_EQ(recorder->resets, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(recorder->deactivations, 1);
+    EXPECT_TRUE(reader->CardPowered(0));
+    reader->RemoveCard(0);
+    EXPECT_EQ(recorder->deactivations, 2) << "removal releases the contacts";
+    EXPECT_FALSE(reader->CardPowered(0));
+}
+
+}  // namespace
