@@ -29,8 +29,8 @@ char16_t Upper(char16_t c) {
 // Reader names are compared as the reader-name calls compare them: without regard to case.
 bool SameName(const std::u16string& left, LPCWSTR right) {
     const std::u16string other(right);
-    return left.size() == other.size() &&
-           std::equal(left.begin(), left.end(), other.begin(), [](char16_t a, char16_t b) { return Upper(a) == Upper(b); });
+    return left.size() == other.size() && std::equal(left.begin(), left.end(), other.begin(),
+                                                     [](char16_t a, char16_t b) { return Upper(a) == Upper(b); });
 }
 
 void OpenReader(ResourceManager& manager, const ReaderRef& reader) {

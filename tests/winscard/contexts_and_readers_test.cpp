@@ -1,0 +1,135 @@
+// Contexts, argument checks and the reader list.
+#include "pcsc_fixture.h"
+
+#include <cstring>
+#include <string>
+
+extern "C" LONG SCardIntroduceReaderW(ULONG_PTR context, LPCWSTR readerName, LPCWSTR deviceName);
+extern "C" LONG SCardForgetReaderW(ULONG_PTR context, LPCWSTR readerName);
+
+namespace {
+
+// A handle value the resource manager never gave out.
+constexpr PCSC_LONG kNeverIssued = 0x7FFFFFF0;
+
+// Names introduced as a driver introduces them, with devices that do not exist; forgotten at the end.
+class IntroducedNames {
+public:
+    explicit IntroducedNames(std::vector<std::u16string> names) : names_(std::move(names)) {
+        unsigned index = 7;
+        for (const std::u16string& name : names_) {
+            const std::u16string device = u"SCR" + std::u16string(1, static_cast<char16_t>(u'0' + index++)) + u":";
+            EXPECT_EQ(SCardIntroduceReaderW(0, name.c_str(), device.c_str()), 0);
+        }
+    }
+    ~IntroducedNames() {
+        for (const std::u16string& name : names_) {
+            SCardForgetReaderW(0, name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::u16string> names_;
+};
+
+class ContextsAndReaders : public PcscTest {};
+
+TEST_F(ContextsAndReaders, BadArgumentsAndUnknownHandlesAreRefused) {
+    const SCARDCONTEXT context = Establish();
+    SCARDCONTEXT unused = 0;
+    SCARDHANDLE card = 0;
+    PCSC_DWORD value = 0;
+    BYTE buffer[8] = {};
+    SCARD_READERSTATE nameless;
+    std::memset(&nameless, 0, sizeof nameless);
+    struct Case {
+        const char* call;
+        PCSC_LONG result;
+        PCSC_LONG expected;
+    };
+    const Case cases[] = {
+        {"establish, no place", SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, nullptr),
+         SCARD_E_INVALID_PARAMETER},
+        {"establish, scope 7", SCardEstablishContext(7, nullptr, nullptr, &unused), SCARD_E_INVALID_VALUE},
+        {"release, unknown", SCardReleaseContext(kNeverIssued), SCARD_E_INVALID_HANDLE},
+        {"list, no length", SCardListReaders(context, nullptr, nullptr, nullptr), SCARD_E_INVALID_PARAMETER},
+        {"list, unknown", SCardListReaders(kNeverIssued, nullptr, nullptr, &value), SCARD_E_INVALID_HANDLE},
+        {"connect, no name", SCardConnect(context, nullptr, SCARD_SHARE_SHARED, 3, &card, &value),
+         SCARD_E_INVALID_PARAMETER},
+        {"connect, direct", SCardConnect(context, kQ30uName, SCARD_SHARE_DIRECT, 3, &card, &value),
+         SCARD_E_INVALID_VALUE},
+        {"connect, raw only", SCardConnect(context, kQ30uName, SCARD_SHARE_SHARED, kPcscProtocolRaw, &card, &value),
+         SCARD_E_INVALID_VALUE},
+        {"connect, no such reader", SCardConnect(context, "No Such Reader", SCARD_SHARE_SHARED, 3, &card, &value),
+         SCARD_E_UNKNOWN_READER},
+        {"connect, unknown context", SCardConnect(kNeverIssued, kQ30uName, SCARD_SHARE_SHARED, 3, &card, &value),
+         SCARD_E_INVALID_HANDLE},
+        {"status, unknown", SCardStatus(kNeverIssued, nullptr, &value, nullptr, nullptr, nullptr, &value),
+         SCARD_E_INVALID_HANDLE},
+        {"transmit, unknown", SCardTransmit(kNeverIssued, &g_rgSCardT1Pci, buffer, 4, nullptr, buffer, &value),
+         SCARD_E_INVALID_HANDLE},
+        {"transmit, no command", SCardTransmit(kNeverIssued, &g_rgSCardT1Pci, nullptr, 4, nullptr, buffer, &value),
+         SCARD_E_INVALID_PARAMETER},
+        {"begin, unknown", SCardBeginTransaction(kNeverIssued), SCARD_E_INVALID_HANDLE},
+        {"end, unknown", SCardEndTransaction(kNeverIssued, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE},
+        {"end, disposition 4", SCardEndTransaction(kNeverIssued, 4), SCARD_E_INVALID_VALUE},
+        {"disconnect, unknown", SCardDisconnect(kNeverIssued, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE},
+        {"wait, no records", SCardGetStatusChange(context, 0, nullptr, 1), SCARD_E_INVALID_PARAMETER},
+        {"wait, nameless record", SCardGetStatusChange(context, 0, &nameless, 1), SCARD_E_INVALID_VALUE},
+        {"wait, unknown", SCardGetStatusChange(kNeverIssued, 0, &nameless, 0), SCARD_E_INVALID_HANDLE},
+        {"cancel, unknown", SCardCancel(kNeverIssued), SCARD_E_INVALID_HANDLE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.result, c.expected) << c.call;
+    }
+
+    EXPECT_EQ(SCardIsValidContext(context), SCARD_S_SUCCESS);
+    Release(context);
+    EXPECT_EQ(SCardIsValidContext(context), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_E_INVALID_HANDLE) << "released twice";
+}
+
+TEST_F(ContextsAndReaders, ReadersAreListedInTheOrderDriversIntroducedThem) {
+    const SCARDCONTEXT context = Establish();
+    PCSC_DWORD length = 99;
+    EXPECT_EQ(SCardListReaders(context, nullptr, nullptr, &length), SCARD_E_NO_READERS_AVAILABLE);
+
+    IntroducedNames names({u"Reader B", u"Reader A", u"Lecteur \u00e9"});
+    const std::string expected("Reader B\0Reader A\0Lecteur ?\0", 28);
+    length = 0;
+    ASSERT_EQ(SCardListReaders(context, nullptr, nullptr, &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(length, expected.size() + 1) << "the names, each with its null, and the closing empty name";
+
+    std::string list(length, 'x');
+    PCSC_DWORD shortLength = length - 1;
+    EXPECT_EQ(SCardListReaders(context, nullptr, &list[0], &shortLength), SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(shortLength, length);
+    ASSERT_EQ(SCardListReaders(context, nullptr, &list[0], &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(list, expected + std::string(1, '\0'));
+
+    // A name whose device cannot be opened is listed but unavailable.
+    PCSC_DWORD protocol = 0;
+    SCARDHANDLE card = 0;
+    EXPECT_EQ(SCardConnect(context, "Reader A", SCARD_SHARE_SHARED, 3, &card, &protocol), SCARD_E_READER_UNAVAILABLE);
+    const ReaderReport report = WaitForReader(context, "Reader A", SCARD_STATE_UNAWARE, 0);
+    EXPECT_EQ(report.result, SCARD_S_SUCCESS);
+    EXPECT_EQ(report.eventState, static_cast<PCSC_DWORD>(SCARD_STATE_UNAVAILABLE | SCARD_STATE_CHANGED));
+}
+
+TEST_F(ContextsAndReaders, AForgottenNameLeavesTheList) {
+    const SCARDCONTEXT context = Establish();
+    {
+        IntroducedNames names({u"Reader C"});
+        PCSC_DWORD length = 0;
+        EXPECT_EQ(SCardListReaders(context, nullptr, nullptr, &length), SCARD_S_SUCCESS);
+    }
+    PCSC_DWORD length = 0;
+    EXPECT_EQ(SCardListReaders(context, nullptr, nullptr, &length), SCARD_E_NO_READERS_AVAILABLE);
+    const ReaderReport report = WaitForReader(context, "Reader C", SCARD_STATE_UNAWARE, 0);
+    EXPECT_EQ(report.result, SCARD_S_SUCCESS);
+    EXPECT_EQ(report.eventState, static_cast<PCSC_DWORD>(SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED));
+    EXPECT_EQ(WaitForReader(context, "Reader C", report.eventState, 0).result, SCARD_E_TIMEOUT)
+        << "an unknown reader stays unknown";
+}
+
+}  // namespace
