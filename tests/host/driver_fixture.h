@@ -16,8 +16,10 @@
 #include "platform_test.h"
 #include "winsmcrd.h"
 
-// Every sleep and timed wait of the platform runs this much faster in these tests.
-constexpr DWORD kClockCompression = 50;
+// Every sleep and timed wait of the platform runs this much faster in these tests. The 10000 ms
+// waits for USB transfers still last a second of real time, which even a loaded sanitizer run
+// meets.
+constexpr DWORD kClockCompression = 10;
 
 // The control code that clears both card-wait events (the resource manager sends it before a
 // card wait).

@@ -13,6 +13,8 @@ namespace {
 const long kCardWaitHandles = 2;
 const DWORD kLastDestructionPauseMs = 96;
 const DWORD kResumeSettleMs = 10000;
+// The settle pause needs no USB transfer to keep pace with it.
+const DWORD kSettleCompression = 100;
 
 class UnplugTest : public HostTest {
 protected:
@@ -83,6 +85,7 @@ TEST_F(UnplugTest, CallStillInProgressAfterTheDestructionPausesIsWaitedFor) {
     std::future<IoResult> waiting =
         std::async(std::launch::async, [device] { return Ioctl(device, IOCTL_SMARTCARD_IS_PRESENT); });
     ASSERT_TRUE(Eventually([before] { return platform_test::LiveHandles() >= before + kCardWaitHandles; }));
+    platform_test::SetClockCompression(kSettleCompression);
     platform_test::PostResume();
     platform_test::ClearRequestedDurations();
 

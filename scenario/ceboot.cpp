@@ -1,0 +1,46 @@
+// "ceboot.dll": the emulated device boots from a scenario file. The resource manager loads this
+// library and calls BootScenario at the first PC/SC call of a process when the environment
+// variable CE_SCENARIO names a file.
+#include <cstdio>
+#include <mutex>
+
+#include "scenario_run.h"
+
+namespace {
+
+std::mutex bootLock;
+ScenarioRun* running = nullptr;  // lives as long as the process: its devices are the device's
+
+void PrintMessage(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+// Reads the scenario, installs its drivers, plugs its readers with their cards and starts its
+// timeline. FALSE, after a message naming the file (and line) at fault on the standard error,
+// when the file cannot be read, holds a fault, or an action of the boot fails.
+extern "C" __attribute__((visibility("default"))) BOOL BootScenario(const char* path) {
+    std::lock_guard<std::mutex> guard(bootLock);
+    if (path == nullptr || *path == '\0') {
+        PrintMessage("no scenario file named");
+        return FALSE;
+    }
+    if (running != nullptr) {
+        PrintMessage(std::string(path) + ": a scenario is already running");
+        return FALSE;
+    }
+    ScenarioParse parse = ReadScenarioFile(path);
+    if (!parse.ok) {
+        PrintMessage(parse.message);
+        return FALSE;
+    }
+    auto* run = new ScenarioRun(std::move(parse.scenario), path, PrintMessage);
+    if (!run->Boot()) {
+        delete run;  // unplugs and uninstalls what the boot had done
+        return FALSE;
+    }
+    running = run;
+    return TRUE;
+}

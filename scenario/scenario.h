@@ -1,0 +1,81 @@
+// A scenario as read from its text (docs/scenarios.md): the simulated readers and cards it
+// declares, the platform clock's compression, and the actions that install drivers, plug and
+// unplug readers and move cards, each at boot or when its trigger comes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ccid_reader.h"
+#include "iso_card.h"
+
+struct ScenarioReader {
+    std::string name;
+    std::string model;
+    SimReaderConfig config;
+    int line;
+};
+
+struct ScenarioFile {
+    WORD fileId;
+    std::vector<BYTE> contents;
+};
+
+struct ScenarioCard {
+    std::string name;
+    SimIsoCardConfig config;
+    std::vector<ScenarioFile> files;
+    std::vector<SimT1Fault> t1Faults;
+    int line;
+};
+
+enum class TriggerKind {
+    boot,  // while the scenario boots, in the order of the file
+    time,  // `value` ms of the platform clock after the boot
+    wait,  // when the application's `value`-th SCardGetStatusChange call begins (from 1)
+};
+
+struct ScenarioTrigger {
+    TriggerKind kind = TriggerKind::boot;
+    DWORD value = 0;
+};
+
+enum class ActionKind { installDriver, plug, unplug, insert, remove, transferFault, answerFault };
+
+struct ScenarioAction {
+    ActionKind kind;
+    ScenarioTrigger trigger;
+    int line;
+    std::string driver;  // installDriver: the library's base name
+    size_t reader = 0;   // index into Scenario::readers
+    size_t card = 0;     // insert: index into Scenario::cards
+    BYTE slot = 0;       // insert, remove
+    SimPipe pipe = SimPipe::bulkIn;  // transferFault
+    BYTE interfaceIndex = 0;         // transferFault
+    SimTransferFault transferFault;
+    SimAnswerFault answerFault;
+};
+
+struct Scenario {
+    std::optional<DWORD> clockCompression;
+    std::vector<ScenarioReader> readers;
+    std::vector<ScenarioCard> cards;
+    std::vector<ScenarioAction> actions;  // in the order of the file
+};
+
+// What reading a scenario gave: the scenario, or a message naming the file and line at fault
+// ("demo.txt:12: unknown card option 'foo'").
+struct ScenarioParse {
+    bool ok = false;
+    Scenario scenario;
+    std::string message;
+};
+
+// `fileName` is used in messages only.
+ScenarioParse ParseScenario(const std::string& text, const std::string& fileName);
+ScenarioParse ReadScenarioFile(const std::string& path);
+
+// "<file>:<line>: <text>"
+std::string ScenarioMessage(const std::string& fileName, int line, const std::string& text);

@@ -1,0 +1,292 @@
+// The boot and the timeline of a scenario.
+#include "scenario_run.h"
+
+#include <algorithm>
+
+#include "apdu_protocol.h"
+#include "platform_events.h"
+#include "platform_test.h"
+#include "scenario_words.h"
+#include "tpdu_slot_protocol.h"
+#include "usb_bus.h"
+
+namespace {
+
+constexpr char16_t kLibraryEnding[] = u".dll";
+
+std::u16string LibraryName(const std::string& base) {
+    return std::u16string(base.begin(), base.end()) + kLibraryEnding;
+}
+
+std::string SlotText(BYTE slot, const std::string& reader) {
+    return "slot " + std::to_string(slot) + " of reader " + Quoted(reader);
+}
+
+// The reader model runs the card protocol itself at the APDU levels; at TPDU level it passes
+// T=1 blocks and runs T=0 procedure bytes.
+std::shared_ptr<SimSlotProtocol> SlotProtocolFor(const SimCcidClassDescriptor& ccid) {
+    const bool tpdu = (ccid.dwFeatures & kSimLevelTpdu) != 0;
+    const bool apdu = (ccid.dwFeatures & (kSimLevelShortApdu | kSimLevelExtendedApdu)) != 0;
+    if (apdu && !tpdu) {
+        return std::make_shared<SimApduProtocol>();
+    }
+    return std::make_shared<ScenarioTpduProtocol>();
+}
+
+}  // namespace
+
+ScenarioRun::ScenarioRun(Scenario scenario, std::string fileName, MessageSink sink)
+    : scenario_(std::move(scenario)), fileName_(std::move(fileName)), sink_(std::move(sink)) {
+    CreateDevices();
+}
+
+ScenarioRun::~ScenarioRun() {
+    Stop();
+}
+
+void ScenarioRun::CreateDevices() {
+    for (const ScenarioReader& declared : scenario_.readers) {
+        auto reader = std::make_unique<SimCcidReader>(declared.config);
+        for (const SimInterface& interface : declared.config.interfaces) {
+            for (BYTE slot : interface.slots) {
+                reader->SetSlotProtocol(slot, SlotProtocolFor(interface.ccid));
+            }
+        }
+        readers_.push_back(std::move(reader));
+        plugged_.push_back(false);
+    }
+    for (const ScenarioCard& declared : scenario_.cards) {
+        auto card = std::make_shared<SimIsoCard>(declared.config);
+        for (const ScenarioFile& file : declared.files) {
+            card->PutFile(file.fileId, file.contents);
+        }
+        card->QueueT1Faults(declared.t1Faults);
+        cards_.push_back(std::move(card));
+    }
+}
+
+bool ScenarioRun::Boot() {
+    if (scenario_.clockCompression) {
+        platform_test::SetClockCompression(*scenario_.clockCompression);
+    }
+    bool timed = false;
+    {
+        std::lock_guard<std::mutex> guard(actionLock_);
+        for (const ScenarioAction& action : scenario_.actions) {
+            timed = timed || action.trigger.kind == TriggerKind::time;
+            if (action.trigger.kind == TriggerKind::boot && !Perform(action)) {
+                return false;
+            }
+        }
+        bootTick_ = GetTickCount();
+    }
+    subscribed_ = SubscribePlatformEvents(&ScenarioRun::OnPlatformEvent, this) != FALSE;
+    if (!timed) {
+        return true;
+    }
+    stopEvent_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    timeline_ = stopEvent_ == nullptr ? nullptr : CreateThread(nullptr, 0, &ScenarioRun::TimelineThread, this, 0, nullptr);
+    if (timeline_ == nullptr) {
+        sink_(fileName_ + ": the timeline cannot be started");
+        return false;
+    }
+    return true;
+}
+
+void ScenarioRun::Stop() {
+    if (timeline_ != nullptr) {
+        SetEvent(stopEvent_);
+        WaitForSingleObject(timeline_, INFINITE);
+        CloseHandle(timeline_);
+        timeline_ = nullptr;
+    }
+    if (stopEvent_ != nullptr) {
+        CloseHandle(stopEvent_);
+        stopEvent_ = nullptr;
+    }
+    if (subscribed_) {
+        UnsubscribePlatformEvents(&ScenarioRun::OnPlatformEvent, this);
+        subscribed_ = false;
+    }
+    std::lock_guard<std::mutex> guard(actionLock_);
+    for (size_t i = 0; i < readers_.size(); i++) {
+        if (plugged_[i]) {
+            readers_[i]->Unplug();
+            plugged_[i] = false;
+        }
+    }
+    for (auto driver = installed_.rbegin(); driver != installed_.rend(); ++driver) {
+        usb_bus::UnInstallClientDriver(LibraryName(*driver).c_str());
+    }
+    installed_.clear();
+}
+
+SimCcidReader* ScenarioRun::Reader(const std::string& name) const {
+    for (size_t i = 0; i < scenario_.readers.size(); i++) {
+        if (scenario_.readers[i].name == name) {
+            return readers_[i].get();
+        }
+    }
+    return nullptr;
+}
+
+SimIsoCard* ScenarioRun::Card(const std::string& name) const {
+    for (size_t i = 0; i < scenario_.cards.size(); i++) {
+        if (scenario_.cards[i].name == name) {
+            return cards_[i].get();
+        }
+    }
+    return nullptr;
+}
+
+unsigned ScenarioRun::StatusChangeWaits() const {
+    std::lock_guard<std::mutex> guard(actionLock_);
+    return waits_;
+}
+
+void ScenarioRun::OnPlatformEvent(DWORD event, LPVOID context) {
+    if (event == PLATFORM_EVENT_STATUS_CHANGE_WAIT) {
+        static_cast<ScenarioRun*>(context)->OnStatusChangeWait();
+    }
+}
+
+// The actions of this wait are done before the call goes on, so the application meets their
+// effect in the wait it makes now.
+void ScenarioRun::OnStatusChangeWait() {
+    std::lock_guard<std::mutex> guard(actionLock_);
+    waits_++;
+    for (const ScenarioAction& action : scenario_.actions) {
+        if (action.trigger.kind == TriggerKind::wait && action.trigger.value == waits_) {
+            Perform(action);
+        }
+    }
+}
+
+DWORD ScenarioRun::TimelineThread(LPVOID context) {
+    static_cast<ScenarioRun*>(context)->RunTimeline();
+    return 0;
+}
+
+void ScenarioRun::RunTimeline() {
+    std::vector<const ScenarioAction*> timed;
+    for (const ScenarioAction& action : scenario_.actions) {
+        if (action.trigger.kind == TriggerKind::time) {
+            timed.push_back(&action);
+        }
+    }
+    std::stable_sort(timed.begin(), timed.end(), [](const ScenarioAction* a, const ScenarioAction* b) {
+        return a->trigger.value < b->trigger.value;
+    });
+    for (const ScenarioAction* action : timed) {
+        const DWORD elapsed = GetTickCount() - bootTick_;
+        const DWORD remaining = action->trigger.value > elapsed ? action->trigger.value - elapsed : 0;
+        if (WaitForSingleObject(stopEvent_, remaining) != WAIT_TIMEOUT) {
+            return;
+        }
+        std::lock_guard<std::mutex> guard(actionLock_);
+        Perform(*action);
+    }
+}
+
+bool ScenarioRun::Perform(const ScenarioAction& action) {
+    std::string fault;
+    switch (action.kind) {
+    case ActionKind::installDriver:
+        fault = InstallDriver(action);
+        break;
+    case ActionKind::plug:
+        fault = Plug(action);
+        break;
+    case ActionKind::unplug:
+        fault = Unplug(action);
+        break;
+    case ActionKind::insert:
+        fault = Insert(action);
+        break;
+    case ActionKind::remove:
+        fault = Remove(action);
+        break;
+    case ActionKind::transferFault:
+    case ActionKind::answerFault:
+        fault = Fault(action);
+        break;
+    }
+    if (!fault.empty()) {
+        sink_(ScenarioMessage(fileName_, action.line, fault));
+    }
+    return fault.empty();
+}
+
+std::string ScenarioRun::InstallDriver(const ScenarioAction& action) {
+    if (std::find(installed_.begin(), installed_.end(), action.driver) != installed_.end()) {
+        return "driver " + Quoted(action.driver) + " is already installed";
+    }
+    if (!usb_bus::InstallClientDriver(LibraryName(action.driver).c_str())) {
+        return "driver " + Quoted(action.driver) + " cannot be installed";
+    }
+    installed_.push_back(action.driver);
+    usb_bus::WaitForAttachWork();
+    return std::string();
+}
+
+// Returns once the drivers have attached the reader, so its slots are there for what follows.
+std::string ScenarioRun::Plug(const ScenarioAction& action) {
+    const std::string& name = scenario_.readers[action.reader].name;
+    if (plugged_[action.reader]) {
+        return "reader " + Quoted(name) + " is already plugged";
+    }
+    if (readers_[action.reader]->Plug() == nullptr) {
+        return "reader " + Quoted(name) + " cannot be plugged";
+    }
+    plugged_[action.reader] = true;
+    usb_bus::WaitForAttachWork();
+    return std::string();
+}
+
+std::string ScenarioRun::Unplug(const ScenarioAction& action) {
+    if (!plugged_[action.reader]) {
+        return "reader " + Quoted(scenario_.readers[action.reader].name) + " is not plugged";
+    }
+    readers_[action.reader]->Unplug();
+    plugged_[action.reader] = false;
+    return std::string();
+}
+
+std::string ScenarioRun::Insert(const ScenarioAction& action) {
+    for (const auto& place : slotCards_) {
+        if (place.second == action.card) {
+            return "card " + Quoted(scenario_.cards[action.card].name) + " is already in " +
+                   SlotText(place.first.second, scenario_.readers[place.first.first].name);
+        }
+    }
+    const auto slot = std::make_pair(action.reader, action.slot);
+    if (slotCards_.count(slot) != 0) {
+        return SlotText(action.slot, scenario_.readers[action.reader].name) + " already holds a card";
+    }
+    slotCards_[slot] = action.card;
+    readers_[action.reader]->InsertCard(action.slot, cards_[action.card]);
+    return std::string();
+}
+
+std::string ScenarioRun::Remove(const ScenarioAction& action) {
+    const auto slot = std::make_pair(action.reader, action.slot);
+    if (slotCards_.erase(slot) == 0) {
+        return SlotText(action.slot, scenario_.readers[action.reader].name) + " holds no card";
+    }
+    readers_[action.reader]->RemoveCard(action.slot);
+    return std::string();
+}
+
+// A plugged reader only: plugging starts a reader afresh, with no fault queued.
+std::string ScenarioRun::Fault(const ScenarioAction& action) {
+    if (!plugged_[action.reader]) {
+        return "reader " + Quoted(scenario_.readers[action.reader].name) + " is not plugged";
+    }
+    SimCcidReader& reader = *readers_[action.reader];
+    if (action.kind == ActionKind::transferFault) {
+        reader.FaultNextTransfer(action.pipe, action.transferFault, action.interfaceIndex);
+    } else {
+        reader.FaultNextAnswer(action.answerFault);
+    }
+    return std::string();
+}

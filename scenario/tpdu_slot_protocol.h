@@ -1,0 +1,12 @@
+// A reader slot at TPDU level for a card of either protocol: once the host has set T=0 with
+// PC_to_RDR_SetParameters (or, without that, when the card's ATR puts it in T=0) the reader runs
+// the T=0 procedure bytes itself; for T=1 and for a PPS request the XfrBlock goes to the card as
+// it stands. This is how a CCID reader at TPDU level treats the two protocols.
+#pragma once
+
+#include "card_slot_protocol.h"
+
+class ScenarioTpduProtocol : public SimCardSlotProtocol {
+public:
+    SimXfrAnswer Transmit(SimCard& card, const std::vector<BYTE>& command) override;
+};
