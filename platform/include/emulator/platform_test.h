@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "windows.h"
+#include <windows.h>
 
 namespace platform_test {
 

@@ -8,7 +8,7 @@
 // before the raising call goes on.
 #pragma once
 
-#include "windows.h"
+#include <windows.h>
 
 // The resource manager raises it once at the beginning of every SCardGetStatusChange call, on the
 // application's thread, before it looks at any reader state.

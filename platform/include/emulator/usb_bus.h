@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "usbdi.h"
+#include <usbdi.h>
 
 namespace usb_bus {
 
