@@ -1,7 +1,8 @@
 # add_layer_tests(<name> <libraries...>)
 # Builds the *.cpp files of the calling tests folder into <name>_tests, except the *_threaded.cpp
 # files, which go into <name>_threaded_tests and carry the label "<name>_threaded", which `ctest -L threaded` matches (the ThreadSanitizer run
-# takes those). Files named *_support.cpp are fixtures linked into both.
+# takes those). Files named *_support.cpp are fixtures linked into both, and so is the shared
+# test_support library of tests/support (ahead of the layer's libraries, which serve its pieces).
 function(add_layer_tests name)
   foreach(lib ${ARGN})
     if(NOT TARGET ${lib})
@@ -18,13 +19,13 @@ function(add_layer_tests name)
   list(FILTER plain EXCLUDE REGEX "_(threaded|support)\\.cpp$")
   if(plain)
     add_executable(${name}_tests ${plain} ${support})
-    target_link_libraries(${name}_tests PRIVATE ${ARGN} ceplatform_emulator GTest::gtest_main GTest::gmock)
+    target_link_libraries(${name}_tests PRIVATE test_support ${ARGN} ceplatform_emulator GTest::gtest_main GTest::gmock)
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${name})
   endif()
   if(threaded)
     add_executable(${name}_threaded_tests ${threaded} ${support})
-    target_link_libraries(${name}_threaded_tests PRIVATE ${ARGN} ceplatform_emulator GTest::gtest_main GTest::gmock)
+    target_link_libraries(${name}_threaded_tests PRIVATE test_support ${ARGN} ceplatform_emulator GTest::gtest_main GTest::gmock)
     target_include_directories(${name}_threaded_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
     gtest_discover_tests(${name}_threaded_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${name}_threaded")
   endif()

@@ -6,7 +6,8 @@
 
 #include "reader_context.h"
 
-// Engine states (t1.state). The S-block states carry the PCB of the block they send.
+// Engine states (t1.state). The S-block states carry the PCB of the block they send. The moves
+// between them, and the block each state sends, are the table of t1_moves.h.
 const DWORD T1_STATE_RESET = 0x00;            // first exchange after a card reset: IFS negotiation
 const DWORD T1_STATE_START = 0x01;            // start of an exchange
 const DWORD T1_STATE_SENDING = 0x02;          // sending the command

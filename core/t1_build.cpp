@@ -4,6 +4,7 @@
 #include "atr.h"
 #include "t1.h"
 #include "t1_exchange.h"
+#include "t1_moves.h"
 
 namespace {
 
@@ -90,26 +91,25 @@ NTSTATUS PlanIBlock(ReaderContext* context, DWORD headerLength, BlockPlan* plan)
     return STATUS_SUCCESS;
 }
 
-// An acknowledgement, or the error report that asks the card to send its last block again.
-NTSTATUS PlanRBlock(T1State& t1, BlockPlan* plan) {
+// An acknowledgement, or the error report that asks the card to send its last block again; the
+// card's repeated block is then judged in the state before the error (the move's saved state).
+// An error report with no state to go back to is no block at all.
+NTSTATUS PlanRBlock(T1State& t1, const T1Move& move, BlockPlan* plan) {
     const UCHAR pcb = static_cast<UCHAR>(T1_PCB_R_BLOCK | (t1.cardSequence & SEQUENCE_BIT) << R_BLOCK_SEQUENCE_SHIFT |
                                          t1.rBlockError);
-    if (t1.rBlockError != T1_R_ERROR_NONE) {
-        t1.rBlockError = T1_R_ERROR_NONE;
-        if (t1.savedState == 0) {
-            t1.state = T1_STATE_START;
-            return STATUS_INTERNAL_ERROR;
-        }
-        // The card's repeated block is judged in the state before the error.
-        t1.state = t1.savedState;
+    t1.rBlockError = T1_R_ERROR_NONE;
+    T1TakeMove(&t1, move);
+    if (move.sends == T1_SENDS_NOTHING) {
+        return STATUS_INTERNAL_ERROR;
     }
     *plan = EmptyBlock(pcb);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS StartExchangeWithIfsRequest(ReaderContext* context, DWORD headerLength, BlockPlan* plan) {
+NTSTATUS StartExchangeWithIfsRequest(ReaderContext* context, DWORD headerLength, const T1Move& move,
+                                     BlockPlan* plan) {
     T1State& t1 = context->t1;
-    t1.state = T1_STATE_IFS;
+    T1TakeMove(&t1, move);
     const NTSTATUS status = ExchangeSetUp(context, headerLength);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -119,63 +119,63 @@ NTSTATUS StartExchangeWithIfsRequest(ReaderContext* context, DWORD headerLength,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS StartExchange(ReaderContext* context, DWORD headerLength, BlockPlan* plan) {
-    const NTSTATUS status = ExchangeSetUp(context, headerLength);
-    if (!NT_SUCCESS(status)) {
-        return status;
+// The I-block of the state: the first of an exchange (set-up first), the first after a
+// resynchronisation (restart first), or the next piece.
+NTSTATUS PlanStateIBlock(ReaderContext* context, DWORD headerLength, const T1Move& move, BlockPlan* plan) {
+    T1State& t1 = context->t1;
+    if (t1.state == T1_STATE_START) {
+        const NTSTATUS status = ExchangeSetUp(context, headerLength);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        ExchangeRestart(context, headerLength);
+    } else if (t1.state == T1_STATE_RESTART) {
+        // A restart belongs to an exchange under way and reuses its reply buffer.
+        if (t1.replyBuffer == NULL) {
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        ExchangeRestart(context, headerLength);
     }
-    ExchangeRestart(context, headerLength);
-    context->t1.state = T1_STATE_SENDING;
+    T1TakeMove(&t1, move);
     return PlanIBlock(context, headerLength, plan);
 }
 
-NTSTATUS RestartAfterResynch(ReaderContext* context, DWORD headerLength, BlockPlan* plan) {
-    // A restart belongs to an exchange under way and reuses its reply buffer.
-    if (context->t1.replyBuffer == NULL) {
-        return STATUS_INVALID_DEVICE_STATE;
+// S-blocks other than the IFS request that opens an exchange.
+BlockPlan PlanSBlock(T1State& t1, T1Sent sends) {
+    switch (sends) {
+    case T1_SENDS_RESYNCH_REQUEST:
+        t1.ownSequence = 0;
+        return EmptyBlock(T1_PCB_RESYNCH_REQUEST);
+    case T1_SENDS_ABORT_REQUEST:
+        return EmptyBlock(T1_PCB_ABORT_REQUEST);
+    case T1_SENDS_IFS_RESPONSE:
+        return OneByteBlock(T1_PCB_IFS_RESPONSE, t1.currentIfsc);
+    case T1_SENDS_ABORT_RESPONSE:
+        return EmptyBlock(T1_PCB_ABORT_RESPONSE);
+    default:
+        return OneByteBlock(T1_PCB_WTX_RESPONSE, t1.wtx);
     }
-    ExchangeRestart(context, headerLength);
-    context->t1.state = T1_STATE_SENDING;
-    return PlanIBlock(context, headerLength, plan);
 }
 
+// The block that the state's SEND move of the table builds.
 NTSTATUS PlanBlock(ReaderContext* context, DWORD headerLength, BlockPlan* plan) {
     T1State& t1 = context->t1;
-    switch (t1.state) {
-    case T1_STATE_RESET:
-    case T1_STATE_IFS:
-        return StartExchangeWithIfsRequest(context, headerLength, plan);
-    case T1_STATE_START:
-        return StartExchange(context, headerLength, plan);
-    case T1_STATE_RESTART:
-        return RestartAfterResynch(context, headerLength, plan);
-    case T1_STATE_SENDING:
-        return PlanIBlock(context, headerLength, plan);
-    case T1_STATE_R_BLOCK_DUE:
-        return PlanRBlock(t1, plan);
-    case T1_STATE_RESYNCH:
-        t1.ownSequence = 0;
-        *plan = EmptyBlock(T1_PCB_RESYNCH_REQUEST);
-        return STATUS_SUCCESS;
-    case T1_STATE_ABORT:
-        *plan = EmptyBlock(T1_PCB_ABORT_REQUEST);
-        return STATUS_SUCCESS;
-    case T1_STATE_IFS_RESPONSE:
-        if (t1.savedState == 0) {
-            t1.state = T1_STATE_RESET;
-        }
-        *plan = OneByteBlock(T1_PCB_IFS_RESPONSE, t1.currentIfsc);
-        return STATUS_SUCCESS;
-    case T1_STATE_ABORT_RESPONSE:
-        t1.state = T1_STATE_START;
-        *plan = EmptyBlock(T1_PCB_ABORT_RESPONSE);
-        return STATUS_SUCCESS;
-    case T1_STATE_WTX_RESPONSE:
-        t1.state = t1.savedState;
-        *plan = OneByteBlock(T1_PCB_WTX_RESPONSE, t1.wtx);
-        return STATUS_SUCCESS;
-    default:
+    const T1Move* move = T1FindMove(t1, T1_EVENT_SEND, T1Facts(t1, FALSE));
+    if (move == NULL) {
         return STATUS_INVALID_DEVICE_STATE;
+    }
+    switch (move->sends) {
+    case T1_SENDS_IFS_REQUEST:
+        return StartExchangeWithIfsRequest(context, headerLength, *move, plan);
+    case T1_SENDS_I_BLOCK:
+        return PlanStateIBlock(context, headerLength, *move, plan);
+    case T1_SENDS_R_BLOCK:
+    case T1_SENDS_NOTHING:
+        return PlanRBlock(t1, *move, plan);
+    default:
+        *plan = PlanSBlock(t1, move->sends);
+        T1TakeMove(&t1, *move);
+        return STATUS_SUCCESS;
     }
 }
 
@@ -212,7 +212,7 @@ NTSTATUS BuildNextBlock(ReaderContext* context) {
     // The answer to the previous block was never processed: the card's view of the protocol is
     // unknown, so negotiate afresh.
     if (t1.exchangeOpen) {
-        t1.state = T1_STATE_RESET;
+        T1MakeMove(&t1, T1_EVENT_ANSWER_LOST);
     }
     t1.exchangeOpen = 1;
     BlockPlan plan = EmptyBlock(0);

@@ -5,6 +5,7 @@
 #include "atr.h"
 #include "t1.h"
 #include "t1_exchange.h"
+#include "t1_moves.h"
 
 namespace {
 
@@ -48,11 +49,7 @@ void AskForRepeat(T1State& t1, UCHAR error) {
     if (t1.savedState == 0) {
         t1.savedState = t1.state;
     }
-    if (CountRetry(t1)) {
-        t1.state = T1_STATE_RESYNCH;
-    } else if (t1.state != T1_STATE_RESYNCH) {
-        t1.state = T1_STATE_R_BLOCK_DUE;
-    }
+    T1MakeMove(&t1, T1_EVENT_BAD_BLOCK, CountRetry(t1));
 }
 
 // Length and epilogue; FALSE when the block is damaged (the R-block error is then noted).
@@ -74,7 +71,7 @@ BOOL CheckFrame(ReaderContext* context) {
 // The card's answer to our S(IFS request): its S(IFS response), or a refusal.
 NTSTATUS AwaitIfsResponse(T1State& t1, const ReceivedBlock& block) {
     if (block.pcb == T1_PCB_IFS_RESPONSE || (block.pcb & PCB_DECLINE_BITS) == PCB_DECLINE_BITS) {
-        t1.state = T1_STATE_SENDING;
+        T1MakeMove(&t1, T1_EVENT_IFS_ANSWER);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     return STATUS_DEVICE_PROTOCOL_ERROR;
@@ -87,7 +84,7 @@ NTSTATUS AwaitResynchResponse(T1State& t1, const ReceivedBlock& block) {
     t1.retries = 0;
     t1.cardSequence = 0;
     t1.ownSequence = 0;
-    t1.state = T1_STATE_RESTART;
+    T1MakeMove(&t1, T1_EVENT_RESYNCH_RESPONSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -128,7 +125,7 @@ NTSTATUS ReceiveIBlock(ReaderContext* context, DWORD headerLength, const Receive
     if (!(block.pcb & T1_PCB_I_MORE_DATA)) {
         return CompleteResponse(context, headerLength);
     }
-    t1.state = T1_STATE_R_BLOCK_DUE;  // an acknowledgement asks for the next part
+    T1MakeMove(&t1, T1_EVENT_I_BLOCK_CHAINED);  // an acknowledgement asks for the next part
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -141,16 +138,16 @@ NTSTATUS ReceiveRBlock(T1State& t1, const ReceivedBlock& block) {
         t1.sentLength += step;
         t1.remainingLength -= step;
         t1.ownSequence ^= 1;
-        t1.state = T1_STATE_SENDING;
+        T1MakeMove(&t1, T1_EVENT_R_BLOCK_NEXT);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
-    // The card asks for our last block again; the state still builds it.
-    if (CountRetry(t1)) {
-        if (t1.savedState == 0) {
-            t1.savedState = t1.state;
-        }
-        t1.state = T1_STATE_RESYNCH;
+    // The card asks for our last block again; the state still builds it, unless the requests in
+    // a row call for a resynchronisation, which comes back to this state.
+    const BOOL retriesSpent = CountRetry(t1);
+    if (retriesSpent && t1.savedState == 0) {
+        t1.savedState = t1.state;
     }
+    T1MakeMove(&t1, T1_EVENT_R_BLOCK_REPEAT, retriesSpent);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -162,15 +159,15 @@ NTSTATUS ReceiveSBlock(T1State& t1, const ReceivedBlock& block) {
         }
         t1.currentIfsc = block.inf[0];
         t1.savedState = t1.state;
-        t1.state = T1_STATE_IFS_RESPONSE;
+        T1MakeMove(&t1, T1_EVENT_IFS_REQUEST);
         return STATUS_MORE_PROCESSING_REQUIRED;
     case T1_PCB_ABORT_REQUEST:
-        t1.state = T1_STATE_ABORT_RESPONSE;
+        T1MakeMove(&t1, T1_EVENT_ABORT_REQUEST);
         return STATUS_MORE_PROCESSING_REQUIRED;
     case T1_PCB_WTX_REQUEST:
         t1.wtx = block.inf[0];
         t1.savedState = t1.state;
-        t1.state = T1_STATE_WTX_RESPONSE;
+        T1MakeMove(&t1, T1_EVENT_WTX_REQUEST);
         return STATUS_MORE_PROCESSING_REQUIRED;
     case T1_PCB_VPP_ERROR:
         return STATUS_DEVICE_POWER_FAILURE;
@@ -216,7 +213,7 @@ NTSTATUS FinishReceive(T1State& t1, NTSTATUS result) {
     }
     if (result != STATUS_MORE_PROCESSING_REQUIRED) {
         // An unfinished IFS negotiation is taken up again by the next exchange.
-        t1.state = t1.savedState == T1_STATE_IFS ? T1_STATE_IFS : T1_STATE_START;
+        T1MakeMove(&t1, T1_EVENT_EXCHANGE_END);
         T1ReleaseReplyBuffer(&t1);
         t1.savedState = 0;
         t1.nad = 0;

@@ -75,7 +75,7 @@ TEST_F(Framing, AnswerIsGatheredFromPiecesUntilItsLengthHasArrived) {
         SCOPED_TRACE(c.payload);
         std::vector<BYTE> reply = Pattern(c.payload, 0x41);
         UCHAR sequence = slot->sequence;
-        rig->reader.QueueRawAnswer(CcidMessage(RDR_TO_PC_DATA_BLOCK, 0, sequence, 0, 0, c.chainParameter, reply));
+        rig->reader.QueueRawAnswer(CcidMessage(RDR_TO_PC_DATA_BLOCK, 0, sequence, reply, 0, 0, c.chainParameter));
         std::vector<BYTE> data(300, 0xEE);
         DWORD length = static_cast<DWORD>(data.size());
         UCHAR chain = 0xEE;
@@ -91,7 +91,7 @@ TEST_F(Framing, AnswerIsGatheredFromPiecesUntilItsLengthHasArrived) {
 }
 
 TEST_F(Framing, AnswerIsAcceptedWhateverItsSlotByte) {
-    rig->reader.QueueRawAnswer(CcidMessage(RDR_TO_PC_DATA_BLOCK, 7, slot->sequence, 0, 0, 0, {0x90, 0x00}));
+    rig->reader.QueueRawAnswer(CcidMessage(RDR_TO_PC_DATA_BLOCK, 7, slot->sequence, {0x90, 0x00}));
     BYTE data[2];
     DWORD length = sizeof(data);
     EXPECT_EQ(CcidReceiveDataBlock(slot, data, &length, nullptr), STATUS_SUCCESS);
@@ -109,8 +109,8 @@ TEST_F(Framing, MessageLargerThanTheRoomIsReadToItsEndAndTheNextOneStartsClean) 
     const DropCase cases[] = {{70, 64}, {50, 0}, {5, 0}, {0, 0}};
     for (const DropCase& c : cases) {
         SCOPED_TRACE(c.room);
-        std::vector<BYTE> large = CcidMessage(RDR_TO_PC_DATA_BLOCK, 0, 0, 0, 0, 0, Pattern(90, 1));
-        std::vector<BYTE> next = CcidMessage(RDR_TO_PC_SLOT_STATUS, 0, 9, 0x01, 0, 0, {});
+        std::vector<BYTE> large = CcidMessage(RDR_TO_PC_DATA_BLOCK, 0, 0, Pattern(90, 1));
+        std::vector<BYTE> next = CcidMessage(RDR_TO_PC_SLOT_STATUS, 0, 9, {}, 0x01);
         rig->reader.QueueRawAnswer(large);
         rig->reader.QueueRawAnswer(next);
 

@@ -10,6 +10,7 @@
 
 #include "reader_context.h"
 #include "sim_reader_slot.h"
+#include "t1_frame.h"
 
 using Bytes = std::vector<BYTE>;
 
@@ -20,8 +21,6 @@ Bytes Join(Bytes first, const Bytes& second);
 Bytes WithCheckByte(Bytes atr);
 // The same bytes in the inverse convention (bit order reversed, then complemented).
 Bytes InverseConvention(Bytes bytes);
-// A T=1 block with its LRC.
-Bytes T1Block(BYTE nad, BYTE pcb, const Bytes& inf = {});
 // A 32-bit value as request buffers carry it, little-endian.
 Bytes Dword(DWORD value);
 // SCARD_IO_REQUEST header: protocol and header length, little-endian.

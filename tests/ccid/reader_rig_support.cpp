@@ -77,17 +77,6 @@ Bytes InverseConvention(Bytes bytes) {
     return bytes;
 }
 
-Bytes T1Block(BYTE nad, BYTE pcb, const Bytes& inf) {
-    Bytes block = {nad, pcb, static_cast<BYTE>(inf.size())};
-    block.insert(block.end(), inf.begin(), inf.end());
-    BYTE lrc = 0;
-    for (BYTE byte : block) {
-        lrc ^= byte;
-    }
-    block.push_back(lrc);
-    return block;
-}
-
 Bytes Dword(DWORD value) {
     return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
             static_cast<BYTE>(value >> 24)};

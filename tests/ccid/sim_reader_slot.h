@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "ccid_message.h"
 #include "ccid_reader.h"
 #include "slot.h"
 
@@ -39,9 +40,6 @@ SimReaderConfig MultiSlotConfig(unsigned slots);
 std::vector<std::vector<BYTE>> CommandsSent(const SimCcidReader& reader);
 std::vector<DWORD> TransferSizes(const SimCcidReader& reader, SimPipe pipe);
 
-// A CCID message with the given header fields and payload.
-std::vector<BYTE> CcidMessage(BYTE type, BYTE slot, BYTE sequence, BYTE status, BYTE error, BYTE specific,
-                              const std::vector<BYTE>& payload);
 // The next answer carries this bStatus and bError.
 SimAnswerFault FailedAnswer(BYTE status, BYTE error);
 SimTransferFault TransferFault(SimTransferFaultKind kind, DWORD usbError = USB_NO_ERROR, DWORD bytes = 0);

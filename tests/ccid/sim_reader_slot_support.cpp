@@ -9,8 +9,6 @@ const std::vector<BYTE> kTestAtr = {0x3B, 0x8E, 0x80, 0x01, 0x80, 0x31, 0x80, 0x
 
 namespace {
 
-const size_t CCID_HEADER_BYTES = 10;
-
 struct DevicePipes {
     USB_PIPE bulkIn = nullptr;
     USB_PIPE bulkOut = nullptr;
@@ -116,25 +114,6 @@ std::vector<DWORD> TransferSizes(const SimCcidReader& reader, SimPipe pipe) {
         }
     }
     return sizes;
-}
-
-std::vector<BYTE> CcidMessage(BYTE type, BYTE slot, BYTE sequence, BYTE status, BYTE error, BYTE specific,
-                              const std::vector<BYTE>& payload) {
-    DWORD length = static_cast<DWORD>(payload.size());
-    std::vector<BYTE> message(CCID_HEADER_BYTES + payload.size());
-    const BYTE header[CCID_HEADER_BYTES] = {type,
-                                            static_cast<BYTE>(length),
-                                            static_cast<BYTE>(length >> 8),
-                                            static_cast<BYTE>(length >> 16),
-                                            static_cast<BYTE>(length >> 24),
-                                            slot,
-                                            sequence,
-                                            status,
-                                            error,
-                                            specific};
-    std::copy(header, header + CCID_HEADER_BYTES, message.begin());
-    std::copy(payload.begin(), payload.end(), message.begin() + CCID_HEADER_BYTES);
-    return message;
 }
 
 std::vector<BYTE> Pattern(size_t length, BYTE first) {

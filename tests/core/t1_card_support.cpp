@@ -45,25 +45,6 @@ Bytes CountingBytes(size_t count, UCHAR first) {
     return bytes;
 }
 
-UCHAR ReferenceLrc(const Bytes& bytes) {
-    UCHAR lrc = 0;
-    for (UCHAR byte : bytes) {
-        lrc ^= byte;
-    }
-    return lrc;
-}
-
-USHORT ReferenceCrc(const Bytes& bytes) {
-    USHORT crc = 0;
-    for (UCHAR byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 1) ? static_cast<USHORT>((crc >> 1) ^ 0xA001) : static_cast<USHORT>(crc >> 1);
-        }
-    }
-    return crc;
-}
-
 Bytes InvertedBytes(const Bytes& bytes) {
     Bytes inverted;
     for (UCHAR byte : bytes) {
@@ -76,18 +57,6 @@ Bytes InvertedBytes(const Bytes& bytes) {
         inverted.push_back(static_cast<UCHAR>(~reversed));
     }
     return inverted;
-}
-
-Bytes T1Frame(UCHAR nad, UCHAR pcb, const Bytes& inf, Edc edc) {
-    Bytes frame = Concat({nad, pcb, static_cast<UCHAR>(inf.size())}, inf);
-    if (edc == Edc::Crc) {
-        const USHORT crc = ReferenceCrc(frame);
-        frame.push_back(static_cast<UCHAR>(crc >> 8));
-        frame.push_back(static_cast<UCHAR>(crc & 0xFF));
-    } else {
-        frame.push_back(ReferenceLrc(frame));
-    }
-    return frame;
 }
 
 Bytes T1Header() {

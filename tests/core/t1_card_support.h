@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "reader_context.h"
+#include "t1_frame.h"
 
 using Bytes = std::vector<UCHAR>;
 
@@ -17,15 +18,8 @@ Bytes Concat(const Bytes& first, const Bytes& second);
 // `count` bytes 0, 1, 2, ... (mod 256), starting at `first`.
 Bytes CountingBytes(size_t count, UCHAR first = 0);
 
-// Reference epilogues, computed bit by bit, independent of the engine's tables.
-UCHAR ReferenceLrc(const Bytes& bytes);
-USHORT ReferenceCrc(const Bytes& bytes);
 // Inverse convention: bit order reversed, then complemented.
 Bytes InvertedBytes(const Bytes& bytes);
-
-enum class Edc { Lrc, Crc };
-// A whole block: NAD, PCB, LEN, INF and the epilogue.
-Bytes T1Frame(UCHAR nad, UCHAR pcb, const Bytes& inf = {}, Edc edc = Edc::Lrc);
 
 // One turn of the scripted card: the block it expects, and its answer. A silent card sends
 // nothing: the loop then hands the engine the whole receive buffer, as after a bulk-in time-out.

@@ -21,15 +21,15 @@ const Bytes READ_BINARY = HexBytes("00 B0 00 00 02");
 
 // Blocks of the scripted card's protocol; `edc` picks LRC or CRC.
 Bytes IBlock(UCHAR sequence, bool more, const Bytes& inf, Edc edc = Edc::Lrc, UCHAR nad = 0) {
-    return T1Frame(nad, static_cast<UCHAR>(sequence << 6 | (more ? 0x20 : 0)), inf, edc);
+    return T1Block(nad, static_cast<UCHAR>(sequence << 6 | (more ? 0x20 : 0)), inf, edc);
 }
 
 Bytes RBlock(UCHAR sequence, UCHAR error = 0, Edc edc = Edc::Lrc, UCHAR nad = 0) {
-    return T1Frame(nad, static_cast<UCHAR>(0x80 | sequence << 4 | error), {}, edc);
+    return T1Block(nad, static_cast<UCHAR>(0x80 | sequence << 4 | error), {}, edc);
 }
 
 Bytes SBlock(UCHAR pcb, const Bytes& inf = {}, Edc edc = Edc::Lrc) {
-    return T1Frame(0, pcb, inf, edc);
+    return T1Block(0, pcb, inf, edc);
 }
 
 Bytes Corrupted(Bytes block) {
@@ -552,7 +552,7 @@ Bytes ArbitraryAnswer(std::mt19937& random, Edc edc) {
                           0xC2, 0xC3, 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xC5, 0x1F, 0xFF};
     const UCHAR pcb = pcbs[uniform(0, sizeof pcbs - 1)];
     const size_t infLength = static_cast<size_t>(uniform(0, 3) ? uniform(0, 2) : uniform(0, 254));
-    return T1Frame(0, pcb, CountingBytes(infLength, static_cast<UCHAR>(uniform(0, 255))), edc);
+    return T1Block(0, pcb, CountingBytes(infLength, static_cast<UCHAR>(uniform(0, 255))), edc);
 }
 
 bool IsReceiveStatus(NTSTATUS status) {
@@ -648,7 +648,7 @@ TEST(T1EpilogueTest, CrcCheckValue) {
 TEST(T1EpilogueTest, VerifyDetectsEveryFlippedBitOfALargestBlock) {
     for (Edc edc : {Edc::Lrc, Edc::Crc}) {
         const UCHAR kind = edc == Edc::Crc ? T1_EDC_CRC : 0;
-        Bytes block = T1Frame(0x00, 0x20, CountingBytes(254, 0x33), edc);
+        Bytes block = T1Block(0x00, 0x20, CountingBytes(254, 0x33), edc);
         EXPECT_TRUE(T1Epilogue(block.data(), kind, TRUE));
         for (size_t byte = 3; byte < block.size(); ++byte) {
             for (int bit = 0; bit < 8; ++bit) {

@@ -12,8 +12,11 @@
 
 #include "ccid_reader.h"
 #include "devload.h"
+#include "eventually.h"
 #include "models.h"
+#include "platform_records.h"
 #include "platform_test.h"
+#include "t1_frame.h"
 #include "winsmcrd.h"
 
 // Every sleep and timed wait of the platform runs this much faster in these tests. The 10000 ms
@@ -53,20 +56,13 @@ Bytes Dword(DWORD value);
 // The 8-byte SCARD_IO_REQUEST header.
 Bytes IoHeader(DWORD protocol);
 Bytes Join(Bytes first, const Bytes& second);
-// A T=1 block with its LRC.
-Bytes T1Block(BYTE nad, BYTE pcb, const Bytes& inf = {});
 
 // Opens "SCRn:" through the device manager; INVALID_HANDLE_VALUE when refused.
 HANDLE OpenReader(const std::u16string& deviceName);
 // The names of the active devices, in activation order.
 std::vector<std::u16string> ActiveDeviceNames();
-// The reader names introduced to PC/SC, in order.
-std::vector<std::u16string> IntroducedNames();
 // The CCID commands (whole messages) the driver sent to the reader.
 std::vector<Bytes> CommandsSent(const SimCcidReader& reader);
-
-// Polls the condition on the real clock for up to ten seconds.
-bool Eventually(const std::function<bool()>& condition);
 
 class HostTest : public ::testing::Test {
 protected:

@@ -1,8 +1,6 @@
 #include "driver_fixture.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "usb_bus.h"
 
@@ -70,17 +68,6 @@ Bytes Join(Bytes first, const Bytes& second) {
     return first;
 }
 
-Bytes T1Block(BYTE nad, BYTE pcb, const Bytes& inf) {
-    Bytes block = {nad, pcb, static_cast<BYTE>(inf.size())};
-    block.insert(block.end(), inf.begin(), inf.end());
-    BYTE lrc = 0;
-    for (BYTE byte : block) {
-        lrc ^= byte;
-    }
-    block.push_back(lrc);
-    return block;
-}
-
 HANDLE OpenReader(const std::u16string& deviceName) {
     return CreateFile(deviceName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
@@ -93,14 +80,6 @@ std::vector<std::u16string> ActiveDeviceNames() {
     return names;
 }
 
-std::vector<std::u16string> IntroducedNames() {
-    std::vector<std::u16string> names;
-    for (const platform_test::IntroducedReader& reader : platform_test::IntroducedReaders()) {
-        names.push_back(reader.readerName);
-    }
-    return names;
-}
-
 std::vector<Bytes> CommandsSent(const SimCcidReader& reader) {
     std::vector<Bytes> commands;
     for (const SimCcidMessage& message : reader.Messages()) {
@@ -109,17 +88,6 @@ std::vector<Bytes> CommandsSent(const SimCcidReader& reader) {
         }
     }
     return commands;
-}
-
-bool Eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 void HostTest::SetUp() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform_fixture.h"
+#include "platform_records.h"
 #include "platform_test.h"
 #include "usb_bus.h"
 
@@ -12,21 +13,6 @@ namespace {
 constexpr WORD kVendor = 0x2A5C;
 constexpr WORD kProduct = 0x0301;
 constexpr BYTE kOtherClass = 0x03;
-
-USB_DRIVER_SETTINGS Settings(DWORD product, DWORD interfaceClass) {
-    USB_DRIVER_SETTINGS settings;
-    settings.dwCount = sizeof(USB_DRIVER_SETTINGS);
-    settings.dwVendorId = kVendor;
-    settings.dwProductId = product;
-    settings.dwReleaseNumber = USB_NO_INFO;
-    settings.dwDeviceClass = USB_NO_INFO;
-    settings.dwDeviceSubClass = USB_NO_INFO;
-    settings.dwDeviceProtocol = USB_NO_INFO;
-    settings.dwInterfaceClass = interfaceClass;
-    settings.dwInterfaceSubClass = USB_NO_INFO;
-    settings.dwInterfaceProtocol = USB_NO_INFO;
-    return settings;
-}
 
 // A device with one interface per entry of `classes`, numbered from 0. The test driver never
 // moves data, so every transfer is refused.
@@ -77,7 +63,7 @@ protected:
         handles_ = platform_test::LiveHandles();
     }
     void Install(DWORD product, DWORD interfaceClass) {
-        driver_->settings = Settings(product, interfaceClass);
+        driver_->settings = UsbSettings(kVendor, product, interfaceClass);
         ASSERT_TRUE(usb_bus::InstallClientDriver(kTestDriverLibrary));
     }
     // After every device is unplugged and the driver uninstalled, nothing of it is left.
@@ -146,8 +132,8 @@ TEST_F(ClientDriversTest, AnInterfaceClassRegistrationAttachesOncePerMatchingInt
 TEST_F(ClientDriversTest, ARefusedDeviceGoesToTheNextMatchingDriver) {
     // A second, less specific registration of the same library under another identifier, and
     // one whose library does not exist.
-    USB_DRIVER_SETTINGS anyProduct = Settings(USB_NO_INFO, USB_NO_INFO);
-    USB_DRIVER_SETTINGS missing = Settings(kProduct, USB_NO_INFO);
+    USB_DRIVER_SETTINGS anyProduct = UsbSettings(kVendor, USB_NO_INFO, USB_NO_INFO);
+    USB_DRIVER_SETTINGS missing = UsbSettings(kVendor, kProduct, USB_NO_INFO);
     ASSERT_TRUE(RegisterClientDriverID(u"FALLBACK"));
     ASSERT_TRUE(RegisterClientSettings(kTestDriverLibrary, u"FALLBACK", nullptr, &anyProduct));
     ASSERT_TRUE(RegisterClientDriverID(u"MISSING"));

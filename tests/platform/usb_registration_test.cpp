@@ -1,25 +1,11 @@
 // USB client registration and the matching of a plugged device against the registered settings.
 #include <gtest/gtest.h>
 
+#include "platform_records.h"
 #include "usb_bus.h"
 #include "usb_model_support.h"
 
 namespace {
-
-USB_DRIVER_SETTINGS Settings(DWORD vendor, DWORD product, DWORD interfaceClass = USB_NO_INFO) {
-    USB_DRIVER_SETTINGS settings;
-    settings.dwCount = sizeof(USB_DRIVER_SETTINGS);
-    settings.dwVendorId = vendor;
-    settings.dwProductId = product;
-    settings.dwReleaseNumber = USB_NO_INFO;
-    settings.dwDeviceClass = USB_NO_INFO;
-    settings.dwDeviceSubClass = USB_NO_INFO;
-    settings.dwDeviceProtocol = USB_NO_INFO;
-    settings.dwInterfaceClass = interfaceClass;
-    settings.dwInterfaceSubClass = USB_NO_INFO;
-    settings.dwInterfaceProtocol = USB_NO_INFO;
-    return settings;
-}
 
 std::vector<std::u16string> MatchedIds(USB_HANDLE device) {
     std::vector<std::u16string> ids;
@@ -30,14 +16,14 @@ std::vector<std::u16string> MatchedIds(USB_HANDLE device) {
 }
 
 TEST(UsbClientRegistration, RegistrationCallsFollowTheIdentifier) {
-    USB_DRIVER_SETTINGS settings = Settings(kTestVendor, kTestProduct);
+    USB_DRIVER_SETTINGS settings = UsbSettings(kTestVendor, kTestProduct);
     EXPECT_FALSE(RegisterClientSettings(u"a.dll", u"REG1", nullptr, &settings)) << "identifier first";
     EXPECT_TRUE(RegisterClientDriverID(u"REG1"));
     EXPECT_TRUE(RegisterClientDriverID(u"REG1")) << "a repeated registration is accepted";
     EXPECT_TRUE(RegisterClientSettings(u"a.dll", u"REG1", nullptr, &settings));
     EXPECT_TRUE(RegisterClientSettings(u"a.dll", u"REG1", nullptr, &settings));
 
-    USB_DRIVER_SETTINGS other = Settings(kTestVendor, 0x9999);
+    USB_DRIVER_SETTINGS other = UsbSettings(kTestVendor, 0x9999);
     EXPECT_FALSE(UnRegisterClientSettings(u"REG1", nullptr, &other)) << "never registered";
     EXPECT_TRUE(UnRegisterClientSettings(u"REG1", nullptr, &settings));
     EXPECT_FALSE(UnRegisterClientSettings(u"REG1", nullptr, &settings));
@@ -65,11 +51,11 @@ TEST(UsbClientRegistration, DevicesMatchByVendorProductAndInterfaceClass) {
         USB_DRIVER_SETTINGS settings;
     };
     const std::vector<Registration> registrations = {
-        {u"WHOLE", Settings(kTestVendor, kTestProduct)},
-        {u"BYCLASS", Settings(kTestVendor, kTestProduct, USB_SMART_CARD_INTERFACE_CLASS)},
-        {u"OTHERPRODUCT", Settings(kTestVendor, kTestProduct + 1)},
-        {u"OTHERCLASS", Settings(kTestVendor, kTestProduct, 0x03)},
-        {u"ANYDEVICE", Settings(USB_NO_INFO, USB_NO_INFO)},
+        {u"WHOLE", UsbSettings(kTestVendor, kTestProduct)},
+        {u"BYCLASS", UsbSettings(kTestVendor, kTestProduct, USB_SMART_CARD_INTERFACE_CLASS)},
+        {u"OTHERPRODUCT", UsbSettings(kTestVendor, kTestProduct + 1)},
+        {u"OTHERCLASS", UsbSettings(kTestVendor, kTestProduct, 0x03)},
+        {u"ANYDEVICE", UsbSettings(USB_NO_INFO, USB_NO_INFO)},
     };
     for (Registration registration : registrations) {
         ASSERT_TRUE(RegisterClientDriverID(registration.id));

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "devload.h"
+#include "eventually.h"
+#include "platform_records.h"
 #include "platform_events.h"
 #include "platform_test.h"
 #include "scenario_run.h"
@@ -21,26 +23,6 @@ namespace {
 
 constexpr DWORD kClockCompression = 50;
 const std::u16string kQ30uName = u"VX30U Smart Card Reader    ";
-
-std::vector<std::u16string> IntroducedNames() {
-    std::vector<std::u16string> names;
-    for (const platform_test::IntroducedReader& reader : platform_test::IntroducedReaders()) {
-        names.push_back(reader.readerName);
-    }
-    return names;
-}
-
-// Polls on the real clock for up to ten seconds.
-bool Eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 DWORD CardState(HANDLE device) {
     DWORD state = 0xFFFFFFFF;

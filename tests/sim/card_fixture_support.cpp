@@ -28,14 +28,6 @@ std::vector<BYTE> Concat(std::vector<BYTE> first, const std::vector<BYTE>& secon
     return first;
 }
 
-std::vector<BYTE> T1(BYTE nad, BYTE pcb, const std::vector<BYTE>& inf, bool crc) {
-    SimT1Block block;
-    block.nad = nad;
-    block.pcb = pcb;
-    block.inf = inf;
-    return SimT1Frame(block, crc);
-}
-
 // A toCard record followed by its fromCard record make one exchange; silence leaves fromCard empty.
 std::vector<LineExchange> Exchanges(const SimIsoCard& card) {
     std::vector<LineExchange> exchanges;

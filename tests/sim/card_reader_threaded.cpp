@@ -6,7 +6,7 @@
 #include "apdu_protocol.h"
 #include "card_support.h"
 #include "ccid_reader.h"
-#include "host_support.h"
+#include "sim_usb_host.h"
 #include "line_convention.h"
 #include "t0_tpdu_protocol.h"
 
@@ -25,28 +25,15 @@ struct Step {
     std::vector<BYTE> payload;
 };
 
-class CardInReader : public BusCleanTest {
+class CardInReader : public SimReaderTest {
 protected:
     void Start(DWORD level, std::shared_ptr<SimIsoCard> insertedCard, std::shared_ptr<SimSlotProtocol> protocol,
                DWORD maxMessage = 271) {
         SimReaderConfig config;
         config.interfaces[0].ccid.dwFeatures = level;
         config.interfaces[0].ccid.dwMaxCCIDMessageLength = maxMessage;
-        reader = std::make_unique<SimCcidReader>(config);
         card = std::move(insertedCard);
-        reader->InsertCard(0, card);
-        reader->SetSlotProtocol(0, std::move(protocol));
-        host = std::make_unique<TestHost>(reader->Plug());
-        ASSERT_TRUE(host->HasPipes());
-    }
-    void TearDown() override {
-        host.reset();
-        reader.reset();
-        BusCleanTest::TearDown();
-    }
-    std::vector<BYTE> Exchange(const std::vector<BYTE>& command) {
-        host->SendMessage(command);
-        return host->ReadMessage();
+        PlugReader(config, card, std::move(protocol));
     }
     void Play(const std::vector<Step>& steps) {
         for (const Step& step : steps) {
@@ -57,12 +44,10 @@ protected:
         }
     }
     static std::vector<BYTE> Xfr(BYTE sequence, const std::vector<BYTE>& payload, WORD level = 0) {
-        return CcidCommand(kXfrBlock, 0, sequence, payload, 0, static_cast<BYTE>(level), static_cast<BYTE>(level >> 8));
+        return CcidMessage(kXfrBlock, 0, sequence, payload, 0, static_cast<BYTE>(level), static_cast<BYTE>(level >> 8));
     }
 
-    std::unique_ptr<SimCcidReader> reader;
     std::shared_ptr<SimIsoCard> card;
-    std::unique_ptr<TestHost> host;
 };
 
 TEST_F(CardInReader, TpduLevelT1) {
@@ -70,11 +55,11 @@ TEST_F(CardInReader, TpduLevelT1) {
     Start(kSimLevelTpdu, std::make_shared<SimIsoCard>(), protocol);
     const std::vector<BYTE> parameters = Hex("11 10 00 45 00 FE 00");
     Play({
-        {"power on", CcidCommand(kPowerOn, 0, 1), kDone, SimT1CardAtr()},
+        {"power on", CcidMessage(kPowerOn, 0, 1), kDone, SimT1CardAtr()},
         {"PPS", Xfr(2, Hex("FF 11 11 FF")), kDone, Hex("FF 11 11 FF")},
-        {"set parameters", CcidCommand(kSetParameters, 0, 3, parameters, 1), kDone, parameters},
+        {"set parameters", CcidMessage(kSetParameters, 0, 3, parameters, 1), kDone, parameters},
         {"IFS", Xfr(4, Hex("00 C1 01 FE 3E")), kDone, Hex("00 E1 01 FE 1E")},
-        {"select", Xfr(5, T1(0, 0x00, Hex("00 A4 00 0C 02 3F 00"))), kDone, Hex("00 00 02 90 00 92")},
+        {"select", Xfr(5, T1Block(0, 0x00, Hex("00 A4 00 0C 02 3F 00"))), kDone, Hex("00 00 02 90 00 92")},
     });
     const std::vector<SimParameterRecord> recorded = protocol->Parameters();
     ASSERT_EQ(recorded.size(), 1u);
@@ -89,7 +74,7 @@ TEST_F(CardInReader, TpduLevelT0InInverseConvention) {
     Start(kSimLevelTpdu, std::make_shared<SimIsoCard>(config), std::make_shared<SimT0TpduProtocol>());
     const auto inverted = [](const char* hex) { return SimLineBytes(Hex(hex), true); };
     Play({
-        {"power on", CcidCommand(kPowerOn, 0, 1), kDone, Hex("03 FF")},
+        {"power on", CcidMessage(kPowerOn, 0, 1), kDone, Hex("03 FF")},
         {"select", Xfr(2, inverted("00 A4 00 0C 02 01 01")), kDone, inverted("90 00")},
         {"read", Xfr(3, inverted("00 B0 00 00 04")), kDone, inverted("00 01 02 03 90 00")},
         {"header alone", Xfr(4, inverted("00 B0 00 00")), kMute, {}},
@@ -103,7 +88,7 @@ TEST_F(CardInReader, TpduLevelT0InInverseConvention) {
 TEST_F(CardInReader, ShortApduLevel) {
     Start(kSimLevelShortApdu, std::make_shared<SimIsoCard>(), std::make_shared<SimApduProtocol>());
     Play({
-        {"power on", CcidCommand(kPowerOn, 0, 1), kDone, SimT1CardAtr()},
+        {"power on", CcidMessage(kPowerOn, 0, 1), kDone, SimT1CardAtr()},
         {"select", Xfr(2, Hex("00 A4 00 0C 02 01 02")), kDone, Hex("90 00")},
         {"read 256", Xfr(3, Hex("00 B0 00 00 00")), kDone, Concat(Pattern(256), Hex("90 00"))},
         {"unknown class", Xfr(4, Hex("A0 B0 00 00 00")), kDone, Hex("6E 00")},
@@ -119,7 +104,7 @@ TEST_F(CardInReader, ExtendedApduLevelChainsBothWays) {
         return std::vector<BYTE>(bytes.begin() + from, bytes.begin() + std::min(to, bytes.size()));
     };
     Play({
-        {"power on", CcidCommand(kPowerOn, 0, 1), kDone, SimT1CardAtr()},
+        {"power on", CcidMessage(kPowerOn, 0, 1), kDone, SimT1CardAtr()},
         {"command begins", Xfr(2, part(command, 0, 261), 0x0001), kDone, {}},
         {"command continues", Xfr(3, part(command, 261, 522), 0x0003), kDone, {}},
         {"command ends", Xfr(4, part(command, 522, 609), 0x0002), kDone, part(answer, 0, 261)},

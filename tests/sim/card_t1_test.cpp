@@ -15,13 +15,13 @@ std::vector<BYTE> Part(const std::vector<BYTE>& bytes, size_t from, size_t to) {
     return std::vector<BYTE>(bytes.begin() + from, bytes.begin() + to);
 }
 std::vector<BYTE> I(BYTE sequence, bool more, const std::vector<BYTE>& inf) {
-    return T1(0, SimT1IPcb(sequence, more), inf);
+    return T1Block(0, SimT1IPcb(sequence, more), inf);
 }
 std::vector<BYTE> R(BYTE sequence, BYTE error = 0) {
-    return T1(0, SimT1RPcb(sequence, error), {});
+    return T1Block(0, SimT1RPcb(sequence, error), {});
 }
 std::vector<BYTE> S(BYTE pcb, const std::vector<BYTE>& inf = {}) {
-    return T1(0, pcb, inf);
+    return T1Block(0, pcb, inf);
 }
 std::vector<BYTE> Spoilt(std::vector<BYTE> frame) {
     frame.back() ^= 0xFF;
@@ -87,7 +87,7 @@ TEST(CardT1, ExchangesChainingAndRecovery) {
           {Hex("00 C2 00 C2"), Hex("00 E2 00 E2")},
           {I(1, false, kSelect), I(0, false, kDone)}},
          {}, {}, 16},
-        {"addresses swapped in the answer", {{T1(0x12, 0x00, kSelect), T1(0x21, 0x00, kDone)}}},
+        {"addresses swapped in the answer", {{T1Block(0x12, 0x00, kSelect), T1Block(0x21, 0x00, kDone)}}},
         {"IFS requests that cannot be taken",
          {{S(kSimT1Ifs, {0x00}), R(0, 2)}, {S(kSimT1Ifs, {0xFF}), R(0, 2)}, {S(kSimT1Ifs, {0x20, 0x20}), R(0, 2)},
           {S(kSimT1Ifs | kSimT1SResponse, {0x20}), R(0, 2)}}},
@@ -175,11 +175,11 @@ TEST(CardT1, CrcCardAndInverseCard) {
     crcConfig.atr = SimAtrWithCheck(Hex("3B 80 81 71 FE 45 01"));
     SimIsoCard crcCard(crcConfig);
     crcCard.Reset(false);
-    EXPECT_EQ(crcCard.Exchange(Hex("00 C1 01 FE 3E")), T1(0, SimT1RPcb(0, 2), {}, true))
+    EXPECT_EQ(crcCard.Exchange(Hex("00 C1 01 FE 3E")), T1Block(0, SimT1RPcb(0, 2), {}, Edc::Crc))
         << "an LRC block is one byte short";
-    const std::vector<BYTE> ifsRequest = T1(0, kSimT1Ifs, {0xFE}, true);
+    const std::vector<BYTE> ifsRequest = T1Block(0, kSimT1Ifs, {0xFE}, Edc::Crc);
     EXPECT_EQ(ifsRequest.size(), 6u);
-    EXPECT_EQ(crcCard.Exchange(ifsRequest), T1(0, 0xE1, {0xFE}, true));
+    EXPECT_EQ(crcCard.Exchange(ifsRequest), T1Block(0, 0xE1, {0xFE}, Edc::Crc));
     EXPECT_EQ(crcCard.T1Ifsd(), 0xFE);
 
     SimIsoCardConfig inverseConfig;

@@ -4,29 +4,17 @@
 #include <memory>
 
 #include "ccid_reader.h"
-#include "host_support.h"
+#include "sim_usb_host.h"
 
 namespace {
 
 const std::vector<BYTE> kAtr = {0x3B, 0x02, 0x14, 0x50};
 
-class ReaderCommands : public BusCleanTest {
+class ReaderCommands : public SimReaderTest {
 protected:
     void Start(SimReaderConfig config = SimReaderConfig()) {
-        reader = std::make_unique<SimCcidReader>(config);
         card = std::make_shared<SimScriptedCard>(kAtr);
-        reader->InsertCard(0, card);
-        host = std::make_unique<TestHost>(reader->Plug());
-        ASSERT_TRUE(host->HasPipes());
-    }
-    void TearDown() override {
-        host.reset();
-        reader.reset();
-        BusCleanTest::TearDown();
-    }
-    std::vector<BYTE> Exchange(const std::vector<BYTE>& command) {
-        host->SendMessage(command);
-        return host->ReadMessage();
+        PlugReader(config, card);
     }
     std::vector<DWORD> Moved(SimPipe pipe) {
         std::vector<DWORD> sizes;
@@ -37,11 +25,9 @@ protected:
         }
         return sizes;
     }
-    void PowerOn() { ASSERT_EQ(Exchange(CcidCommand(0x62, 0, 0)).at(7), 0x00); }
+    void PowerOn() { ASSERT_EQ(Exchange(CcidMessage(0x62, 0, 0)).at(7), 0x00); }
 
-    std::unique_ptr<SimCcidReader> reader;
     std::shared_ptr<SimScriptedCard> card;
-    std::unique_ptr<TestHost> host;
 };
 
 // Header of an answer: type, bSlot, bSeq, bStatus, bError, byte 9.
@@ -67,18 +53,18 @@ TEST_F(ReaderCommands, EachCommandGetsItsAnswer) {
     };
     const std::vector<BYTE> t1Parameters = {0x11, 0x10, 0x00, 0x45, 0x00, 0xFE, 0x00};
     const std::vector<Case> cases = {
-        {"slot status, card unpowered", CcidCommand(0x65, 0, 1), {0x81, 0, 1, 0x01, 0, 0}, {}},
-        {"power on", CcidCommand(0x62, 0, 2), {0x80, 0, 2, 0x00, 0, 0}, kAtr},
-        {"slot status, card powered", CcidCommand(0x65, 0, 3), {0x81, 0, 3, 0x00, 0, 0}, {}},
-        {"set parameters T=1", CcidCommand(0x61, 0, 4, t1Parameters, 1), {0x82, 0, 4, 0x00, 0, 1}, t1Parameters},
-        {"set parameters T=0 refused", CcidCommand(0x61, 0, 5, Bytes(5), 0), {0x82, 0, 5, 0x40, 7, 0}, {}},
-        {"set parameters, wrong length", CcidCommand(0x61, 0, 6, Bytes(5), 1), {0x82, 0, 6, 0x40, 1, 0}, {}},
-        {"escape", CcidCommand(0x6B, 0, 7, {1, 2}), {0x83, 0, 7, 0x00, 0, 0}, {1, 2, 0x90}},
-        {"power off", CcidCommand(0x63, 0, 8), {0x81, 0, 8, 0x01, 0, 0}, {}},
-        {"empty slot", CcidCommand(0x62, 1, 9), {0x80, 1, 9, 0x42, 0xFE, 0}, {}},
-        {"no such slot", CcidCommand(0x65, 2, 10), {0x81, 2, 10, 0x42, 5, 0}, {}},
-        {"unknown command", CcidCommand(0x69, 0, 11), {0x81, 0, 11, 0x41, 0, 0}, {}},
-        {"bad power select", CcidCommand(0x62, 0, 12, {}, 9), {0x80, 0, 12, 0x41, 7, 0}, {}},
+        {"slot status, card unpowered", CcidMessage(0x65, 0, 1), {0x81, 0, 1, 0x01, 0, 0}, {}},
+        {"power on", CcidMessage(0x62, 0, 2), {0x80, 0, 2, 0x00, 0, 0}, kAtr},
+        {"slot status, card powered", CcidMessage(0x65, 0, 3), {0x81, 0, 3, 0x00, 0, 0}, {}},
+        {"set parameters T=1", CcidMessage(0x61, 0, 4, t1Parameters, 1), {0x82, 0, 4, 0x00, 0, 1}, t1Parameters},
+        {"set parameters T=0 refused", CcidMessage(0x61, 0, 5, Bytes(5), 0), {0x82, 0, 5, 0x40, 7, 0}, {}},
+        {"set parameters, wrong length", CcidMessage(0x61, 0, 6, Bytes(5), 1), {0x82, 0, 6, 0x40, 1, 0}, {}},
+        {"escape", CcidMessage(0x6B, 0, 7, {1, 2}), {0x83, 0, 7, 0x00, 0, 0}, {1, 2, 0x90}},
+        {"power off", CcidMessage(0x63, 0, 8), {0x81, 0, 8, 0x01, 0, 0}, {}},
+        {"empty slot", CcidMessage(0x62, 1, 9), {0x80, 1, 9, 0x42, 0xFE, 0}, {}},
+        {"no such slot", CcidMessage(0x65, 2, 10), {0x81, 2, 10, 0x42, 5, 0}, {}},
+        {"unknown command", CcidMessage(0x69, 0, 11), {0x81, 0, 11, 0x41, 0, 0}, {}},
+        {"bad power select", CcidMessage(0x62, 0, 12, {}, 9), {0x80, 0, 12, 0x41, 7, 0}, {}},
     };
     for (const Case& c : cases) {
         const std::vector<BYTE> answer = Exchange(c.command);
@@ -98,7 +84,7 @@ TEST_F(ReaderCommands, CommandsAndAnswersTravelIn64BytePieces) {
     card->QueueAnswer(Bytes(54, 0x80));  // an answer of exactly 64 bytes
     reader->ClearRecords();
 
-    const std::vector<BYTE> command = CcidCommand(0x6F, 0, 1, Bytes(140));
+    const std::vector<BYTE> command = CcidMessage(0x6F, 0, 1, Bytes(140));
     const std::vector<BYTE> answer = Exchange(command);
     EXPECT_EQ(Moved(SimPipe::bulkOut), (std::vector<DWORD>{64, 64, 22}));
     EXPECT_EQ(Moved(SimPipe::bulkIn), (std::vector<DWORD>{64, 46}));
@@ -106,8 +92,8 @@ TEST_F(ReaderCommands, CommandsAndAnswersTravelIn64BytePieces) {
     EXPECT_EQ(AnswerPayload(answer), Bytes(100, 0x40));
 
     // Two answers waiting: a transfer never takes the start of the next one.
-    host->SendMessage(CcidCommand(0x6F, 0, 2, {1}));
-    host->SendMessage(CcidCommand(0x65, 0, 3));
+    host->SendMessage(CcidMessage(0x6F, 0, 2, {1}));
+    host->SendMessage(CcidMessage(0x65, 0, 3));
     EXPECT_EQ(host->BulkIn().data.size(), 64u);
     const std::vector<BYTE> status = host->BulkIn().data;
     ASSERT_EQ(status.size(), 10u);
@@ -123,10 +109,10 @@ TEST_F(ReaderCommands, CommandsAndAnswersTravelIn64BytePieces) {
 
 TEST_F(ReaderCommands, CardSilenceAndAnUnpoweredCardAreReportedMute) {
     Start();
-    std::vector<BYTE> answer = Exchange(CcidCommand(0x6F, 0, 0, {0x00, 0xC1, 0x01, 0xFE, 0x3E}));
+    std::vector<BYTE> answer = Exchange(CcidMessage(0x6F, 0, 0, {0x00, 0xC1, 0x01, 0xFE, 0x3E}));
     EXPECT_EQ(Header(answer), (std::vector<BYTE>{0x80, 0, 0, 0x41, 0xFE, 0})) << "unpowered";
     PowerOn();
-    answer = Exchange(CcidCommand(0x6F, 0, 1, {0xFF, 0x11, 0x94, 0x7A}));
+    answer = Exchange(CcidMessage(0x6F, 0, 1, {0xFF, 0x11, 0x94, 0x7A}));
     EXPECT_EQ(Header(answer), (std::vector<BYTE>{0x80, 0, 1, 0x41, 0xFE, 0})) << "no answer left";
     EXPECT_EQ(card->Received().size(), 1u);
 }
@@ -137,9 +123,9 @@ TEST_F(ReaderCommands, OversizedCommandsAreRefusedAndTheNextOneIsClean) {
     Start(config);
     PowerOn();
     card->QueueAnswer({0x90, 0x00});
-    EXPECT_EQ(Header(Exchange(CcidCommand(0x6F, 0, 1, Bytes(60)))), (std::vector<BYTE>{0x80, 0, 1, 0x40, 1, 0}));
+    EXPECT_EQ(Header(Exchange(CcidMessage(0x6F, 0, 1, Bytes(60)))), (std::vector<BYTE>{0x80, 0, 1, 0x40, 1, 0}));
     EXPECT_TRUE(card->Received().empty());
-    EXPECT_EQ(AnswerPayload(Exchange(CcidCommand(0x6F, 0, 2, Bytes(54)))), (std::vector<BYTE>{0x90, 0x00}));
+    EXPECT_EQ(AnswerPayload(Exchange(CcidMessage(0x6F, 0, 2, Bytes(54)))), (std::vector<BYTE>{0x90, 0x00}));
 }
 
 TEST_F(ReaderCommands, ExtendedLevelChainsCommandsAndAnswers) {
@@ -167,7 +153,7 @@ TEST_F(ReaderCommands, ExtendedLevelChainsCommandsAndAnswers) {
     std::vector<BYTE> response;
     BYTE sequence = 1;
     for (const Step& step : steps) {
-        const std::vector<BYTE> answer = Exchange(CcidCommand(0x6F, 0, sequence++, step.sent, 0,
+        const std::vector<BYTE> answer = Exchange(CcidMessage(0x6F, 0, sequence++, step.sent, 0,
                                                               static_cast<BYTE>(step.level), step.level >> 8));
         ASSERT_GE(answer.size(), 10u);
         EXPECT_EQ(answer[7], 0x00);
@@ -179,7 +165,7 @@ TEST_F(ReaderCommands, ExtendedLevelChainsCommandsAndAnswers) {
     EXPECT_EQ(card->Received(), (std::vector<std::vector<BYTE>>{command}));
     EXPECT_EQ(response, Bytes(600, 7));
 
-    const std::vector<BYTE> refused = Exchange(CcidCommand(0x6F, 0, sequence++, {}, 0, 0x10));
+    const std::vector<BYTE> refused = Exchange(CcidMessage(0x6F, 0, sequence++, {}, 0, 0x10));
     EXPECT_EQ(Header(refused), (std::vector<BYTE>{0x80, 0, 6, 0x40, 8, 0})) << "no answer left to hand out";
 }
 
@@ -200,10 +186,10 @@ TEST_F(ReaderCommands, PowerOnOfAPoweredCardIsAWarmReset) {
     Start();
     auto recorder = std::make_shared<ResetRecorder>();
     reader->InsertCard(0, recorder);
-    Exchange(CcidCommand(0x62, 0, 0));
-    Exchange(CcidCommand(0x62, 0, 1));
-    Exchange(CcidCommand(0x63, 0, 2));
-    Exchange(CcidCommand(0x62, 0, 3));
+    Exchange(CcidMessage(0x62, 0, 0));
+    Exchange(CcidMessage(0x62, 0, 1));
+    Exchange(CcidMessage(0x63, 0, 2));
+    Exchange(CcidMessage(0x62, 0, 3));
     EXPECT_EQ(recorder->resets, (std::vector<bool>{false, true, false}));
     EXPECT_EQ(recorder->deactivations, 1);
     EXPECT_TRUE(reader->CardPowered(0));

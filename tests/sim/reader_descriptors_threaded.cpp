@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ccid_reader.h"
-#include "host_support.h"
+#include "sim_usb_host.h"
 
 namespace {
 

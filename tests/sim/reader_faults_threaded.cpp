@@ -7,34 +7,20 @@
 #include <thread>
 
 #include "ccid_reader.h"
-#include "host_support.h"
+#include "sim_usb_host.h"
 
 namespace {
 
 const std::vector<BYTE> kAtr = {0x3B, 0x00};
 
-class ReaderFaults : public BusCleanTest {
+class ReaderFaults : public SimReaderTest {
 protected:
     void Start(SimReaderConfig config = SimReaderConfig()) {
-        reader = std::make_unique<SimCcidReader>(config);
         card = std::make_shared<SimScriptedCard>(kAtr);
-        reader->InsertCard(0, card);
-        host = std::make_unique<TestHost>(reader->Plug());
-        ASSERT_TRUE(host->HasPipes());
-    }
-    void TearDown() override {
-        host.reset();
-        reader.reset();
-        BusCleanTest::TearDown();
-    }
-    std::vector<BYTE> Exchange(const std::vector<BYTE>& command) {
-        host->SendMessage(command);
-        return host->ReadMessage();
+        PlugReader(config, card);
     }
 
-    std::unique_ptr<SimCcidReader> reader;
     std::shared_ptr<SimScriptedCard> card;
-    std::unique_ptr<TestHost> host;
 };
 
 TEST_F(ReaderFaults, AnswerFaultsChangeOnlyTheNextAnswer) {
@@ -64,9 +50,9 @@ TEST_F(ReaderFaults, AnswerFaultsChangeOnlyTheNextAnswer) {
     };
     for (const Case& c : cases) {
         reader->FaultNextAnswer(c.fault);
-        host->SendMessage(CcidCommand(0x65, 0, 5));
+        host->SendMessage(CcidMessage(0x65, 0, 5));
         EXPECT_EQ(host->BulkIn().data, c.expected) << c.what;
-        EXPECT_EQ(Exchange(CcidCommand(0x65, 0, 5)), (std::vector<BYTE>{0x81, 0, 0, 0, 0, 0, 5, 0x01, 0, 0}))
+        EXPECT_EQ(Exchange(CcidMessage(0x65, 0, 5)), (std::vector<BYTE>{0x81, 0, 0, 0, 0, 0, 5, 0x01, 0, 0}))
             << "no fault left over after " << c.what;
     }
 }
@@ -76,7 +62,7 @@ TEST_F(ReaderFaults, TimeExtensionsComeBeforeTheRealAnswerAndADroppedAnswerNever
     SimAnswerFault extensions;
     extensions.timeExtensions = 3;
     reader->FaultNextAnswer(extensions);
-    host->SendMessage(CcidCommand(0x62, 0, 9));
+    host->SendMessage(CcidMessage(0x62, 0, 9));
     for (int i = 0; i < 3; ++i) {
         const std::vector<BYTE> interim = host->ReadMessage();
         EXPECT_EQ(interim, (std::vector<BYTE>{0x80, 0, 0, 0, 0, 0, 9, 0x80, 0x01, 0})) << i;
@@ -88,13 +74,13 @@ TEST_F(ReaderFaults, TimeExtensionsComeBeforeTheRealAnswerAndADroppedAnswerNever
     SimAnswerFault dropped;
     dropped.dropped = true;
     reader->FaultNextAnswer(dropped);
-    host->SendMessage(CcidCommand(0x65, 0, 10));
+    host->SendMessage(CcidMessage(0x65, 0, 10));
     BYTE buffer[64] = {};
     USB_TRANSFER waiting = host->StartBulkIn(buffer, sizeof(buffer));
     ASSERT_NE(waiting, nullptr);
     EXPECT_FALSE(usb_bus::Functions()->lpIsTransferComplete(waiting));
     usb_bus::Functions()->lpCloseTransfer(waiting);
-    EXPECT_EQ(Exchange(CcidCommand(0x65, 0, 11)).at(6), 11) << "the next command is answered as usual";
+    EXPECT_EQ(Exchange(CcidMessage(0x65, 0, 11)).at(6), 11) << "the next command is answered as usual";
 }
 
 TEST_F(ReaderFaults, TransferFaultsHitOneTransferOfOnePipe) {
@@ -115,27 +101,27 @@ TEST_F(ReaderFaults, TransferFaultsHitOneTransferOfOnePipe) {
     reader->FaultNextTransfer(SimPipe::bulkIn, {SimTransferFaultKind::neverComplete, 0, 0});
     USB_TRANSFER stuck = host->StartBulkIn(buffer, sizeof(buffer));
     ASSERT_NE(stuck, nullptr);
-    host->SendMessage(CcidCommand(0x65, 0, 1));
+    host->SendMessage(CcidMessage(0x65, 0, 1));
     EXPECT_FALSE(usb->lpIsTransferComplete(stuck));
     EXPECT_TRUE(usb->lpCloseTransfer(stuck));
     EXPECT_EQ(host->ReadMessage().at(6), 1);
 
     // Fewer bytes in: the answer comes in smaller pieces, nothing lost.
     reader->FaultNextTransfer(SimPipe::bulkIn, {SimTransferFaultKind::shortTransfer, 0, 4});
-    host->SendMessage(CcidCommand(0x65, 0, 2));
+    host->SendMessage(CcidMessage(0x65, 0, 2));
     EXPECT_EQ(host->BulkIn().data.size(), 4u);
     EXPECT_EQ(host->BulkIn().data.size(), 6u);
 
     // Fewer bytes out: the cut command is dropped and the next one starts clean.
     reader->FaultNextTransfer(SimPipe::bulkOut, {SimTransferFaultKind::shortTransfer, 0, 60});
-    EXPECT_EQ(host->BulkOut(CcidCommand(0x6F, 0, 3, Bytes(54))), 60u);
-    EXPECT_EQ(Exchange(CcidCommand(0x65, 0, 3)).at(6), 3);
+    EXPECT_EQ(host->BulkOut(CcidMessage(0x6F, 0, 3, Bytes(54))), 60u);
+    EXPECT_EQ(Exchange(CcidMessage(0x65, 0, 3)).at(6), 3);
 
     reader->FaultNextTransfer(SimPipe::bulkOut, {SimTransferFaultKind::usbError, USB_STALL_ERROR, 0});
     DWORD error = 0;
-    EXPECT_EQ(host->BulkOut(CcidCommand(0x65, 0, 4), &error), 0u);
+    EXPECT_EQ(host->BulkOut(CcidMessage(0x65, 0, 4), &error), 0u);
     EXPECT_EQ(error, USB_STALL_ERROR);
-    EXPECT_EQ(Exchange(CcidCommand(0x65, 0, 5)).at(6), 5);
+    EXPECT_EQ(Exchange(CcidMessage(0x65, 0, 5)).at(6), 5);
 }
 
 TEST_F(ReaderFaults, CardChangesAreNotifiedOnTheInterruptPipe) {
@@ -173,7 +159,7 @@ TEST_F(ReaderFaults, CardChangesAreNotifiedOnTheInterruptPipe) {
 
 TEST_F(ReaderFaults, UnplugEndsTransfersInFlightAndAReplugStartsAfresh) {
     Start();
-    Exchange(CcidCommand(0x62, 0, 0));
+    Exchange(CcidMessage(0x62, 0, 0));
     ASSERT_TRUE(reader->CardPowered(0));
     BYTE interruptBuffer[64] = {};
     BYTE bulkBuffer[64] = {};
@@ -191,7 +177,7 @@ TEST_F(ReaderFaults, UnplugEndsTransfersInFlightAndAReplugStartsAfresh) {
     EXPECT_FALSE(reader->CardPowered(0));
 
     host = std::make_unique<TestHost>(reader->Plug());
-    const std::vector<BYTE> status = Exchange(CcidCommand(0x65, 0, 0));
+    const std::vector<BYTE> status = Exchange(CcidMessage(0x65, 0, 0));
     EXPECT_EQ(status.at(7), 0x01) << "card still inserted, no longer powered";
 }
 
@@ -206,7 +192,7 @@ TEST_F(ReaderFaults, CardChangesDuringExchangesKeepEveryAnswerInPlace) {
         }
     });
     for (int sequence = 0; sequence < 200; ++sequence) {
-        const std::vector<BYTE> answer = Exchange(CcidCommand(0x65, 0, static_cast<BYTE>(sequence)));
+        const std::vector<BYTE> answer = Exchange(CcidMessage(0x65, 0, static_cast<BYTE>(sequence)));
         ASSERT_EQ(answer.size(), 10u);
         EXPECT_EQ(answer[6], static_cast<BYTE>(sequence));
         EXPECT_NE(answer[7] & 3, 0) << "never powered here";

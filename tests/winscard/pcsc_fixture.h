@@ -13,6 +13,7 @@
 
 #include "iso_card.h"
 #include "ccid_reader.h"
+#include "eventually.h"
 #include "platform/winscard/manager/manager_inspection.h"
 #include "platform/winscard/manager/pcsc_beside_platform.h"
 #include "platform_test.h"
@@ -49,8 +50,6 @@ ReaderReport WaitForReader(SCARDCONTEXT context, const char* name, PCSC_DWORD cu
 // The event counter of a reader state (its upper 16 bits).
 PCSC_DWORD EventCount(PCSC_DWORD state);
 
-// Polls the condition on the real clock for up to ten seconds.
-bool Eventually(const std::function<bool()>& condition);
 // True once `count` PC/SC calls wait for a change (a status change, a transaction).
 bool CallsWaiting(long count);
 

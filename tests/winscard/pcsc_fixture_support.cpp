@@ -1,9 +1,7 @@
 #include "pcsc_fixture.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "usb_bus.h"
 
@@ -62,17 +60,6 @@ ReaderReport WaitForReader(SCARDCONTEXT context, const char* name, PCSC_DWORD cu
 
 PCSC_DWORD EventCount(PCSC_DWORD state) {
     return state >> 16;
-}
-
-bool Eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 bool CallsWaiting(long count) {

@@ -4,7 +4,7 @@
 //
 // In an expected transcript "?" stands for any hexadecimal digit: the random bytes of GET CHALLENGE
 // and pcsc-lite's event counter in the upper 16 bits of a reader state.
-#include "probe_process.h"
+#include "child_process.h"
 
 #include <gtest/gtest.h>
 

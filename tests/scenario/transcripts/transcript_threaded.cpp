@@ -5,7 +5,7 @@
 //
 // In an expected transcript "?" stands for itself or any hexadecimal digit: the GET CHALLENGE bytes
 // and the resource manager's event counter in the upper 16 bits of a reader state.
-#include "console_run.h"
+#include "child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -274,6 +274,18 @@ void PrintTo(const TranscriptCase& run, std::ostream* out) {
     *out << run.name;
 }
 
+// One cardprobe run at the console of a device booted from `scenario`.
+ProcessRun RunConsole(const std::string& script, const std::string& folder, const std::string& scenario,
+                      const std::string& typed) {
+    ProcessLaunch launch;
+    launch.command = {CARDPROBE_PROGRAM, script};
+    launch.workingDirectory = folder;
+    launch.environment = {{"CE_SCENARIO", scenario}};
+    launch.typed = typed;
+    launch.deadlineSeconds = RUN_DEADLINE_SECONDS;
+    return RunProcess(launch);
+}
+
 class Transcript : public ::testing::TestWithParam<TranscriptCase> {};
 
 TEST_P(Transcript, MatchesTheExpectedConsole) {
@@ -291,8 +303,7 @@ TEST_P(Transcript, MatchesTheExpectedConsole) {
         workingFolder = folder;
     }
 
-    const ConsoleRun result = RunConsole({{CARDPROBE_PROGRAM, run.script}, workingFolder,
-                                          {{"CE_SCENARIO", scenario}}, run.typed, RUN_DEADLINE_SECONDS});
+    const ProcessRun result = RunConsole(run.script, workingFolder, scenario, run.typed);
     std::remove(script.c_str());
     std::remove(scenario.c_str());
     rmdir(folder.c_str());
@@ -308,9 +319,7 @@ INSTANTIATE_TEST_SUITE_P(EmulatedDevice, Transcript, ::testing::ValuesIn(CASES),
 
 // `make demo`'s run: the default scenario with the simulated card's sample script.
 TEST(DemoScenario, RunsTheSampleScriptAndTheWatchToItsEnd) {
-    const ConsoleRun result =
-        RunConsole({{CARDPROBE_PROGRAM, "examples/sim-card.txt"}, PROJECT_FOLDER,
-                    {{"CE_SCENARIO", "scenarios/demo.txt"}}, "0\nn\n", RUN_DEADLINE_SECONDS});
+    const ProcessRun result = RunConsole("examples/sim-card.txt", PROJECT_FOLDER, "scenarios/demo.txt", "0\nn\n");
     const std::string expected = START + "Reader 0: " + Q30U + "\n" + Connect(Q30U, "T1", T1_ATR) +
                                  Replace(SIM_CARD_EXCHANGES, "Opening sim-card.txt", "Opening examples/sim-card.txt") +
                                  FirstState(PRESENT, T1_ATR) + StatusChange(PRESENT, EMPTY) +

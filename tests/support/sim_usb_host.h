@@ -4,9 +4,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "ccid_message.h"
+#include "ccid_reader.h"
 #include "usb_bus.h"
 
 struct InResult {
@@ -44,17 +49,9 @@ private:
     USB_PIPE interrupt_ = nullptr;
 };
 
-// A CCID command: the 10-byte header and the payload.
-std::vector<BYTE> CcidCommand(BYTE type, BYTE slot, BYTE sequence, const std::vector<BYTE>& payload = {},
-                              BYTE byte7 = 0, BYTE byte8 = 0, BYTE byte9 = 0);
-// Reads the fields of an answer.
-DWORD AnswerLength(const std::vector<BYTE>& message);
-std::vector<BYTE> AnswerPayload(const std::vector<BYTE>& message);
 std::vector<BYTE> Bytes(size_t count, BYTE first = 0);
 
 // Every test ends with the bus as it found it: nothing plugged, no pipe or transfer left open.
-#include <gtest/gtest.h>
-
 class BusCleanTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -62,4 +59,19 @@ protected:
         EXPECT_EQ(usb_bus::OpenPipeCount(), 0);
         EXPECT_EQ(usb_bus::OpenTransferCount(), 0);
     }
+};
+
+// A simulated reader plugged into the bus with a card in slot 0, driven from its client side.
+// TearDown unplugs it before the bus is checked.
+class SimReaderTest : public BusCleanTest {
+protected:
+    // `protocol`, when given, serves slot 0 in place of the reader's own.
+    void PlugReader(const SimReaderConfig& config, std::shared_ptr<SimCard> card,
+                    std::shared_ptr<SimSlotProtocol> protocol = nullptr);
+    void TearDown() override;
+    // One CCID message out, the whole answer back.
+    std::vector<BYTE> Exchange(const std::vector<BYTE>& command);
+
+    std::unique_ptr<SimCcidReader> reader;
+    std::unique_ptr<TestHost> host;
 };

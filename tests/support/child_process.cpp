@@ -1,5 +1,4 @@
-// A child process with its three standard streams on pipes.
-#include "console_run.h"
+#include "child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,13 +7,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
 
 const int kPollMilliseconds = 50;
 
-[[noreturn]] void StartChild(const ConsoleLaunch& launch, int input, int output, int errors) {
+size_t CountOccurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        count++;
+    }
+    return count;
+}
+
+[[noreturn]] void StartChild(const ProcessLaunch& launch, int input, int output, int errors) {
     dup2(input, STDIN_FILENO);
     dup2(output, STDOUT_FILENO);
     dup2(errors, STDERR_FILENO);
@@ -44,10 +52,20 @@ bool Drain(int fd, std::string* text) {
     return true;
 }
 
+void FireTriggers(const ProcessLaunch& launch, const std::string& output, std::vector<bool>* fired) {
+    for (size_t i = 0; i < launch.triggers.size(); i++) {
+        const OutputTrigger& trigger = launch.triggers[i];
+        if (!(*fired)[i] && CountOccurrences(output, trigger.text) >= static_cast<size_t>(trigger.occurrence)) {
+            (*fired)[i] = true;
+            trigger.action();
+        }
+    }
+}
+
 }  // namespace
 
-ConsoleRun RunConsole(const ConsoleLaunch& launch) {
-    ConsoleRun run = {"", "", false, -1};
+ProcessRun RunProcess(const ProcessLaunch& launch) {
+    ProcessRun run = {"", "", false, -1, false};
     int input[2];
     int output[2];
     int errors[2];
@@ -69,19 +87,28 @@ ConsoleRun RunConsole(const ConsoleLaunch& launch) {
     close(input[1]);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(launch.deadlineSeconds);
+    std::vector<bool> fired(launch.triggers.size(), false);
     pollfd streams[2] = {{output[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
     std::string* texts[2] = {&run.output, &run.errors};
     int open = 2;
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (poll(streams, 2, kPollMilliseconds) <= 0) {
-            continue;
-        }
-        for (int i = 0; i < 2; i++) {
-            if (streams[i].fd >= 0 && (streams[i].revents & (POLLIN | POLLHUP)) != 0 && !Drain(streams[i].fd, texts[i])) {
-                close(streams[i].fd);
-                streams[i].fd = -1;
-                open--;
+    while (open > 0) {
+        if (poll(streams, 2, kPollMilliseconds) > 0) {
+            for (int i = 0; i < 2; i++) {
+                if (streams[i].fd >= 0 && (streams[i].revents & (POLLIN | POLLHUP)) != 0 &&
+                    !Drain(streams[i].fd, texts[i])) {
+                    close(streams[i].fd);
+                    streams[i].fd = -1;
+                    open--;
+                }
             }
+        }
+        FireTriggers(launch, run.output, &fired);
+        if (open > 0 && launch.enough && launch.enough(run.output)) {
+            break;
+        }
+        if (open > 0 && std::chrono::steady_clock::now() > deadline) {
+            run.deadlinePassed = true;
+            break;
         }
     }
     if (open > 0) {
@@ -97,4 +124,20 @@ ConsoleRun RunConsole(const ConsoleLaunch& launch) {
     run.exited = open == 0 && WIFEXITED(status);
     run.exitStatus = run.exited ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+int RunShell(const std::string& commandLine, std::string* output) {
+    output->clear();
+    FILE* pipe = popen((commandLine + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        *output = "<cannot run: " + commandLine + ">";
+        return -1;
+    }
+    char chunk[1024];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        output->append(chunk, got);
+    }
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

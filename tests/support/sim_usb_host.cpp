@@ -1,11 +1,12 @@
-#include "host_support.h"
+#include "sim_usb_host.h"
 
 #include <chrono>
+
+#include "ccid_message.h"
 
 namespace {
 
 constexpr DWORD kPiece = 64;
-constexpr size_t kHeader = 10;
 constexpr DWORD kInFlags = USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK;
 // A safety net only: every completion comes at once unless a fault holds it back, and the tests
 // that hold one back never wait for it.
@@ -116,7 +117,7 @@ InResult TestHost::Interrupt(DWORD length) {
 
 std::vector<BYTE> TestHost::ReadMessage() {
     std::vector<BYTE> message;
-    while (message.size() < kHeader || message.size() < kHeader + AnswerLength(message)) {
+    while (message.size() < kCcidHeaderSize || message.size() < kCcidHeaderSize + AnswerLength(message)) {
         InResult piece = BulkIn();
         if (!piece.completed || piece.usbError != USB_NO_ERROR) {
             break;
@@ -134,38 +135,32 @@ USB_TRANSFER TestHost::StartInterrupt(BYTE* buffer, DWORD length) {
     return usb_->lpIssueInterruptTransfer(interrupt_, IgnoreCompletion, nullptr, kInFlags, length, buffer, 0);
 }
 
-std::vector<BYTE> CcidCommand(BYTE type, BYTE slot, BYTE sequence, const std::vector<BYTE>& payload, BYTE byte7,
-                              BYTE byte8, BYTE byte9) {
-    const DWORD length = static_cast<DWORD>(payload.size());
-    std::vector<BYTE> message(kHeader + payload.size());
-    message[0] = type;
-    for (int i = 0; i < 4; ++i) {
-        message[1 + i] = static_cast<BYTE>(length >> (8 * i));
-    }
-    message[5] = slot;
-    message[6] = sequence;
-    message[7] = byte7;
-    message[8] = byte8;
-    message[9] = byte9;
-    std::copy(payload.begin(), payload.end(), message.begin() + kHeader);
-    return message;
-}
-
-DWORD AnswerLength(const std::vector<BYTE>& message) {
-    if (message.size() < 5) {
-        return 0;
-    }
-    return message[1] | (message[2] << 8) | (message[3] << 16) | (static_cast<DWORD>(message[4]) << 24);
-}
-
-std::vector<BYTE> AnswerPayload(const std::vector<BYTE>& message) {
-    return message.size() <= kHeader ? std::vector<BYTE>() : std::vector<BYTE>(message.begin() + kHeader, message.end());
-}
-
 std::vector<BYTE> Bytes(size_t count, BYTE first) {
     std::vector<BYTE> bytes(count);
     for (size_t i = 0; i < count; ++i) {
         bytes[i] = static_cast<BYTE>(first + i);
     }
     return bytes;
+}
+
+void SimReaderTest::PlugReader(const SimReaderConfig& config, std::shared_ptr<SimCard> card,
+                               std::shared_ptr<SimSlotProtocol> protocol) {
+    reader = std::make_unique<SimCcidReader>(config);
+    reader->InsertCard(0, std::move(card));
+    if (protocol != nullptr) {
+        reader->SetSlotProtocol(0, std::move(protocol));
+    }
+    host = std::make_unique<TestHost>(reader->Plug());
+    ASSERT_TRUE(host->HasPipes());
+}
+
+void SimReaderTest::TearDown() {
+    host.reset();
+    reader.reset();
+    BusCleanTest::TearDown();
+}
+
+std::vector<BYTE> SimReaderTest::Exchange(const std::vector<BYTE>& command) {
+    host->SendMessage(command);
+    return host->ReadMessage();
 }
