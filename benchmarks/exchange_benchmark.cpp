@@ -1,8 +1,9 @@
 // APDU round trips per second through ReaderRequest on each exchange path (T=0 and T=1 at TPDU
 // level, short APDU, extended APDU with a 4 KiB command), against a simulated reader whose card
 // answers at once. Pinned to one processor, three runs of each path, and the median of each
-// figure in one table: round trips per second, microseconds per round trip, the driver's heap
-// blocks, the process's other heap calls and the context switches per round trip.
+// figure in one table: round trips per second, microseconds per round trip (wall clock, and the
+// processor time of all the process's threads), the driver's heap blocks, the process's other
+// heap calls and the context switches per round trip.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -79,10 +80,17 @@ struct Path {
     Bytes command;
 };
 
-long ContextSwitches() {
+// Context switches and processor time of every thread of the process.
+struct ProcessUsage {
+    long switches;
+    double cpuSeconds;
+};
+
+ProcessUsage Usage() {
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);  // every thread of the process
-    return usage.ru_nvcsw + usage.ru_nivcsw;
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec * 1e-6; };
+    return {usage.ru_nvcsw + usage.ru_nivcsw, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 void RoundTrips(benchmark::State& state, const Path& path) {
@@ -104,7 +112,7 @@ void RoundTrips(benchmark::State& state, const Path& path) {
             return;
         }
     }
-    const long switchesBefore = ContextSwitches();
+    const ProcessUsage before = Usage();
     const long heapCallsBefore = HeapCalls();
     for (auto _ : state) {
         if (roundTrip() != STATUS_SUCCESS || returned != 10) {
@@ -113,7 +121,9 @@ void RoundTrips(benchmark::State& state, const Path& path) {
         }
     }
     const double apdus = static_cast<double>(state.iterations());
-    state.counters["switches"] = static_cast<double>(ContextSwitches() - switchesBefore) / apdus;
+    const ProcessUsage after = Usage();
+    state.counters["switches"] = static_cast<double>(after.switches - before.switches) / apdus;
+    state.counters["cpu_us"] = (after.cpuSeconds - before.cpuSeconds) * 1e6 / apdus;
     state.counters["heap"] = static_cast<double>(HeapCalls() - heapCallsBefore) / apdus;
     long allocations = DriverAllocationsDuring(
         [&] {
@@ -121,7 +131,7 @@ void RoundTrips(benchmark::State& state, const Path& path) {
                 roundTrip();
             }
         },
-        kCountedApdus * 1000);
+        kCountedApdus * 40);
     state.counters["driver"] = static_cast<double>(allocations) / kCountedApdus;
 }
 
@@ -158,15 +168,16 @@ BENCHMARK(ExtendedApdu4KiB)->Arg(271)->Arg(65546)->UseRealTime()->Repetitions(kR
 class TableReporter : public benchmark::BenchmarkReporter {
 public:
     bool ReportContext(const Context&) override {
-        std::printf("%-26s %12s %10s %14s %12s %14s\n", "path", "APDU/s", "us/APDU", "driver allocs",
+        std::printf("%-24s %10s %9s %9s %14s %11s %13s\n", "path", "APDU/s", "us/APDU", "CPU us/", "driver allocs",
                     "heap calls", "ctx switches");
-        std::printf("%-26s %12s %10s %14s %12s %14s\n", "", "(pinned)", "", "per APDU", "per APDU", "per APDU");
+        std::printf("%-24s %10s %9s %9s %14s %11s %13s\n", "", "(pinned)", "", "APDU", "per APDU", "per APDU",
+                    "per APDU");
         return true;
     }
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred) {
-                std::printf("%-26s failed: %s\n", run.run_name.function_name.c_str(), run.error_message.c_str());
+                std::printf("%-24s failed: %s\n", run.run_name.function_name.c_str(), run.error_message.c_str());
                 continue;
             }
             if (run.aggregate_name != "median") {
@@ -177,8 +188,8 @@ public:
                 name += "/" + run.run_name.args;
             }
             const double seconds = run.GetAdjustedRealTime() * 1e-9;  // per APDU, in ns by default
-            std::printf("%-26s %12.0f %10.2f %14.1f %12.1f %14.2f\n", name.c_str(), 1.0 / seconds, seconds * 1e6,
-                        Counter(run, "driver"), Counter(run, "heap"), Counter(run, "switches"));
+            std::printf("%-24s %10.0f %9.2f %9.2f %14.1f %11.1f %13.2f\n", name.c_str(), 1.0 / seconds, seconds * 1e6,
+                        Counter(run, "cpu_us"), Counter(run, "driver"), Counter(run, "heap"), Counter(run, "switches"));
         }
         std::fflush(stdout);
     }

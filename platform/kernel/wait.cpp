@@ -2,6 +2,7 @@
 // an object hands it to a queued waiter under the kernel lock, so an auto-reset event is consumed
 // only by the waiter that returns with it, and each set wakes exactly one waiter.
 #include <algorithm>
+#include <new>
 
 #include "clock.h"
 #include "kernel_objects.h"
@@ -65,6 +66,36 @@ DWORD WaitLocked(std::unique_lock<std::mutex>& lock, Waitable* const* objects, s
     return WAIT_TIMEOUT;
 }
 
+// The references that keep every waited-on object alive while the thread waits, even if its
+// handle closes: built in place for as many objects as there are, on the waiting thread's stack.
+class HeldObjects {
+public:
+    HeldObjects() {}
+    ~HeldObjects() {
+        for (size_t i = 0; i < count_; ++i) {
+            slots_[i].object.~shared_ptr<Waitable>();
+        }
+    }
+    HeldObjects(const HeldObjects&) = delete;
+    HeldObjects& operator=(const HeldObjects&) = delete;
+    // Keeps `object` (which may be empty) and answers the object itself.
+    Waitable* Add(std::shared_ptr<Waitable> object) {
+        Waitable* kept = object.get();
+        new (&slots_[count_].object) std::shared_ptr<Waitable>(std::move(object));
+        ++count_;
+        return kept;
+    }
+
+private:
+    union Slot {
+        Slot() {}
+        ~Slot() {}
+        std::shared_ptr<Waitable> object;
+    };
+    Slot slots_[MAXIMUM_WAIT_OBJECTS];
+    size_t count_ = 0;
+};
+
 // Events and threads are waitable; anything else is a bad handle for a wait.
 std::shared_ptr<Waitable> LookupWaitableLocked(HANDLE handle) {
     if (auto event = LookupLocked<Waitable>(handle, ObjectKind::event)) {
@@ -100,17 +131,15 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, D
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    // The references keep every object alive while this thread waits, even if its handle closes.
-    std::shared_ptr<Waitable> held[MAXIMUM_WAIT_OBJECTS];
+    HeldObjects held;
     Waitable* waitedOn[MAXIMUM_WAIT_OBJECTS];
     std::unique_lock<std::mutex> lock(KernelLock());
     for (DWORD index = 0; index < count; ++index) {
-        held[index] = LookupWaitableLocked(objects[index]);
-        if (!held[index]) {
+        waitedOn[index] = held.Add(LookupWaitableLocked(objects[index]));
+        if (waitedOn[index] == nullptr) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
-        waitedOn[index] = held[index].get();
     }
     // The clock's lock is only ever taken inside the kernel lock, never around it.
     const WaitLimit limit = StartTimedWait(milliseconds);

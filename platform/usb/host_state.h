@@ -100,7 +100,10 @@ private:
     static constexpr size_t kBlockRecords = 64;
     static constexpr unsigned kIndexBits = 24;
     std::vector<std::unique_ptr<UsbTransferObject[]>> blocks_;
+    // Free records, taken from the front and given back at the end, so that a record is reused
+    // as late as possible and a stale handle seldom meets a newer transfer.
     UsbTransferObject* free_ = nullptr;
+    UsbTransferObject* freeTail_ = nullptr;
     long openCount_ = 0;
 };
 

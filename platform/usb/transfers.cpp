@@ -132,15 +132,19 @@ UsbTransferObject* TransferPool::Take(usb_bus::TransferId serial) {
             return nullptr;
         }
         const size_t first = blocks_.size() * kBlockRecords;
-        for (size_t i = kBlockRecords; i-- > 0;) {
+        for (size_t i = 0; i < kBlockRecords; ++i) {
             block[i].poolIndex = static_cast<uint32_t>(first + i);
-            block[i].nextFree = free_;
-            free_ = &block[i];
+            block[i].nextFree = i + 1 < kBlockRecords ? &block[i + 1] : nullptr;
         }
+        free_ = &block[0];
+        freeTail_ = &block[kBlockRecords - 1];
         blocks_.push_back(std::move(block));
     }
     UsbTransferObject* transfer = free_;
     free_ = transfer->nextFree;
+    if (free_ == nullptr) {
+        freeTail_ = nullptr;
+    }
     transfer->nextFree = nullptr;
     transfer->open = true;
     transfer->id = (serial << kIndexBits) | transfer->poolIndex;
@@ -157,8 +161,9 @@ void TransferPool::Give(UsbTransferObject* transfer) {
     transfer->open = false;
     transfer->device = nullptr;
     transfer->pipe = nullptr;
-    transfer->nextFree = free_;
-    free_ = transfer;
+    transfer->nextFree = nullptr;
+    (freeTail_ != nullptr ? freeTail_->nextFree : free_) = transfer;
+    freeTail_ = transfer;
     --openCount_;
 }
 
