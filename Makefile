@@ -2,7 +2,9 @@
 #            g++, AddressSanitizer + UndefinedBehaviorSanitizer build with clang, ThreadSanitizer
 #            run of the threaded tests).
 # make demo: runs the end-to-end demonstration.
-.PHONY: all test demo deps build test-plain test-asan test-tsan clean
+# make bench: builds the exchange benchmark alone (optimised) and prints its table, pinned to one
+#             processor (BENCH_CPU=n picks which).
+.PHONY: all test demo bench deps build test-plain test-asan test-tsan clean
 
 JOBS ?= 2
 
@@ -33,6 +35,11 @@ test: test-plain test-asan test-tsan
 
 demo: build
 	scripts/demo.sh
+
+bench: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+	cmake --build build --target exchange_benchmark
+	build/bin/exchange_benchmark
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -1,17 +1,26 @@
 // APDU round trips per second through ReaderRequest on each exchange path (T=0 and T=1 at TPDU
 // level, short APDU, extended APDU with a 4 KiB command), against a simulated reader whose card
-// answers at once, and the driver's heap allocations per APDU.
+// answers at once. Pinned to one processor, three runs of each path, and the median of each
+// figure in one table: round trips per second, microseconds per round trip (wall clock, and the
+// processor time of all the process's threads), the driver's heap blocks, the process's other
+// heap calls and the context switches per round trip.
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/resource.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
+#include "heap_calls.h"
 #include "reader_rig.h"
 #include "request.h"
 
 namespace {
 
 const Bytes kStatusOk = Hex("90 00");
-// Round trips over which the allocations per APDU are counted.
+// Round trips over which the driver's allocations per APDU are counted.
 const long kCountedApdus = 100;
 
 // Answers every command with 90 00: a T=0 TPDU, or a whole APDU at the APDU levels.
@@ -71,6 +80,19 @@ struct Path {
     Bytes command;
 };
 
+// Context switches and processor time of every thread of the process.
+struct ProcessUsage {
+    long switches;
+    double cpuSeconds;
+};
+
+ProcessUsage Usage() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec * 1e-6; };
+    return {usage.ru_nvcsw + usage.ru_nivcsw, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
+
 void RoundTrips(benchmark::State& state, const Path& path) {
     ReaderRig rig(ReaderAt(path.features, path.maxMessageLength), path.card);
     rig.PowerUp();
@@ -83,27 +105,34 @@ void RoundTrips(benchmark::State& state, const Path& path) {
         return ReaderRequest(context, IOCTL_SMARTCARD_TRANSMIT, input.data(), static_cast<DWORD>(input.size()),
                              output.data(), static_cast<DWORD>(output.size()), &returned);
     };
-    // The first T=1 exchange after a reset also settles the IFS.
-    if (roundTrip() != STATUS_SUCCESS) {
-        state.SkipWithError("the warm-up exchange failed");
-        return;
+    // The first T=1 exchange after a reset also settles the IFS; the first few fill the pools.
+    for (int warmUp = 0; warmUp < 8; ++warmUp) {
+        if (roundTrip() != STATUS_SUCCESS) {
+            state.SkipWithError("the warm-up exchange failed");
+            return;
+        }
     }
+    const ProcessUsage before = Usage();
+    const long heapCallsBefore = HeapCalls();
     for (auto _ : state) {
         if (roundTrip() != STATUS_SUCCESS || returned != 10) {
             state.SkipWithError("an exchange failed");
             return;
         }
     }
-    state.counters["apdu_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    const double apdus = static_cast<double>(state.iterations());
+    const ProcessUsage after = Usage();
+    state.counters["switches"] = static_cast<double>(after.switches - before.switches) / apdus;
+    state.counters["cpu_us"] = (after.cpuSeconds - before.cpuSeconds) * 1e6 / apdus;
+    state.counters["heap"] = static_cast<double>(HeapCalls() - heapCallsBefore) / apdus;
     long allocations = DriverAllocationsDuring(
         [&] {
             for (long i = 0; i < kCountedApdus; ++i) {
                 roundTrip();
             }
         },
-        kCountedApdus * 1000);
-    state.counters["allocs_per_apdu"] = static_cast<double>(allocations) / kCountedApdus;
+        kCountedApdus * 40);
+    state.counters["driver"] = static_cast<double>(allocations) / kCountedApdus;
 }
 
 const Bytes kShortCommand = UpdateBinary(16);
@@ -129,11 +158,86 @@ void ExtendedApdu4KiB(benchmark::State& state) {
                        std::make_shared<StatusWordCard>(Hex("3B 00")), kExtendedCommand});
 }
 
-BENCHMARK(T0Tpdu)->UseRealTime();
-BENCHMARK(T1Tpdu)->UseRealTime();
-BENCHMARK(ShortApdu)->UseRealTime();
-BENCHMARK(ExtendedApdu4KiB)->Arg(271)->Arg(65546)->UseRealTime();
+const int kRuns = 3;
+BENCHMARK(T0Tpdu)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly(true);
+BENCHMARK(T1Tpdu)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly(true);
+BENCHMARK(ShortApdu)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly(true);
+BENCHMARK(ExtendedApdu4KiB)->Arg(271)->Arg(65546)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly(true);
+
+// One row per path: the medians of the three runs.
+class TableReporter : public benchmark::BenchmarkReporter {
+public:
+    bool ReportContext(const Context&) override {
+        std::printf("%-24s %10s %9s %9s %14s %11s %13s\n", "path", "APDU/s", "us/APDU", "CPU us/", "driver allocs",
+                    "heap calls", "ctx switches");
+        std::printf("%-24s %10s %9s %9s %14s %11s %13s\n", "", "(pinned)", "", "APDU", "per APDU", "per APDU",
+                    "per APDU");
+        return true;
+    }
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred) {
+                std::printf("%-24s failed: %s\n", run.run_name.function_name.c_str(), run.error_message.c_str());
+                continue;
+            }
+            if (run.aggregate_name != "median") {
+                continue;
+            }
+            std::string name = run.run_name.function_name;
+            if (!run.run_name.args.empty()) {
+                name += "/" + run.run_name.args;
+            }
+            const double seconds = run.GetAdjustedRealTime() * 1e-9;  // per APDU, in ns by default
+            std::printf("%-24s %10.0f %9.2f %9.2f %14.1f %11.1f %13.2f\n", name.c_str(), 1.0 / seconds, seconds * 1e6,
+                        Counter(run, "cpu_us"), Counter(run, "driver"), Counter(run, "heap"), Counter(run, "switches"));
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    static double Counter(const Run& run, const char* name) {
+        auto found = run.counters.find(name);
+        return found == run.counters.end() ? 0.0 : found->second.value;
+    }
+};
+
+// Pins the process to one processor: the one named by BENCH_CPU, else the last one it may use.
+int PinToOneProcessor() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+        return -1;
+    }
+    int chosen = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            chosen = cpu;
+        }
+    }
+    if (const char* named = std::getenv("BENCH_CPU")) {
+        chosen = std::atoi(named);
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(chosen, &one);
+    return sched_setaffinity(0, sizeof(one), &one) == 0 ? chosen : -1;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const int cpu = PinToOneProcessor();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    if (cpu < 0) {
+        std::printf("could not pin to one processor: figures are unpinned\n");
+    } else {
+        std::printf("pinned to processor %d; median of %d runs of each path\n", cpu, kRuns);
+    }
+    TableReporter table;
+    benchmark::RunSpecifiedBenchmarks(&table);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -209,9 +209,11 @@ private:
     };
     struct InterfaceState {
         std::vector<BYTE> command;       // bulk-out bytes of the command being received
+        std::vector<BYTE> handling;      // the command being answered (its storage is reused)
         uint64_t commandReceived = 0;   // may exceed what is kept for an overlong command
         uint64_t commandExpected = 0;   // header + dwLength once the header is in, else 0
         std::deque<std::vector<BYTE>> answers;
+        std::vector<std::vector<BYTE>> spareAnswers;  // sent answers whose storage is reused
         size_t answerOffset = 0;  // bytes of answers.front() already sent
         std::deque<Waiting> bulkIn;
         std::deque<Waiting> interrupt;
@@ -280,4 +282,5 @@ private:
     std::vector<SimCcidMessage> messages_;
     std::vector<SimTransferRecord> transfers_;
     bool recording_ = true;
+    std::vector<BYTE> payload_;  // the payload of the XfrBlock being carried to a card
 };

@@ -109,7 +109,9 @@ void SimCcidReader::ReceiveCommandBytes(size_t iface, const BYTE* data, DWORD le
             state.commandExpected = kHeaderSize + uint64_t{ReadDword(&state.command[1])};
         }
         if (state.commandExpected != 0 && state.commandReceived == state.commandExpected) {
-            std::vector<BYTE> command = std::move(state.command);
+            // The two buffers trade places, so that neither gives its storage back to the heap.
+            std::vector<BYTE>& command = state.handling;
+            command.swap(state.command);
             const bool whole = command.size() == state.commandExpected;
             state.command.clear();
             state.commandReceived = 0;
@@ -289,22 +291,24 @@ SimCcidReader::Answer SimCcidReader::XfrBlock(size_t iface, SlotState& slot, con
     if (ExchangeLevel(iface) == kSimLevelExtendedApdu) {
         return ChainedXfrBlock(iface, slot, command);
     }
-    return TransmitToCard(iface, slot, Payload(command), false);
+    payload_.assign(command.begin() + kHeaderSize, command.end());
+    return TransmitToCard(iface, slot, payload_, false);
 }
 
 // Extended APDU level: command pieces are gathered and acknowledged, answer pieces are handed
 // out one per request.
 SimCcidReader::Answer SimCcidReader::ChainedXfrBlock(size_t iface, SlotState& slot, const std::vector<BYTE>& command) {
     const WORD level = static_cast<WORD>(command[8] | (command[9] << 8));
-    std::vector<BYTE> payload = Payload(command);
+    const auto payloadBegin = command.begin() + kHeaderSize;
     Answer answer;
     answer.status = IccStatus(slot);
     switch (level) {
         case kWholeCommand:
             slot.chainedCommand.reset();
-            return TransmitToCard(iface, slot, payload, true);
+            payload_.assign(payloadBegin, command.end());
+            return TransmitToCard(iface, slot, payload_, true);
         case kCommandBegins:
-            slot.chainedCommand = std::move(payload);
+            slot.chainedCommand.emplace(payloadBegin, command.end());
             answer.specific = kCommandExpected;
             return answer;
         case kCommandContinues:
@@ -312,7 +316,7 @@ SimCcidReader::Answer SimCcidReader::ChainedXfrBlock(size_t iface, SlotState& sl
             if (!slot.chainedCommand) {
                 break;
             }
-            slot.chainedCommand->insert(slot.chainedCommand->end(), payload.begin(), payload.end());
+            slot.chainedCommand->insert(slot.chainedCommand->end(), payloadBegin, command.end());
             if (level == kCommandContinues) {
                 answer.specific = kCommandExpected;
                 return answer;
@@ -383,10 +387,22 @@ void SimCcidReader::SendAnswer(size_t iface, Answer answer) {
         state.answers.push_back(std::move(interim));
     }
     const DWORD length = fault.announcedLength.value_or(static_cast<DWORD>(answer.payload.size()));
-    std::vector<BYTE> message = Frame(fault.messageType.value_or(answer.messageType), length, answer.slot,
+    const BYTE header[kHeaderSize] = {fault.messageType.value_or(answer.messageType),
+                                      static_cast<BYTE>(length),
+                                      static_cast<BYTE>(length >> 8),
+                                      static_cast<BYTE>(length >> 16),
+                                      static_cast<BYTE>(length >> 24),
+                                      answer.slot,
                                       static_cast<BYTE>(answer.sequence + fault.sequenceShift),
-                                      fault.status.value_or(answer.status), fault.error.value_or(answer.error),
-                                      answer.specific);
+                                      fault.status.value_or(answer.status),
+                                      fault.error.value_or(answer.error),
+                                      answer.specific};
+    std::vector<BYTE> message;
+    if (!state.spareAnswers.empty()) {
+        message = std::move(state.spareAnswers.back());
+        state.spareAnswers.pop_back();
+    }
+    message.assign(header, header + kHeaderSize);
     message.insert(message.end(), answer.payload.begin(), answer.payload.end());
     message.insert(message.end(), fault.trailingBytes.begin(), fault.trailingBytes.end());
     RecordMessage(SimPipe::bulkIn, iface, message);

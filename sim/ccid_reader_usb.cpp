@@ -248,6 +248,11 @@ void SimCcidReader::ServeBulkIn(size_t iface) {
         Record(SimPipe::bulkIn, iface, transfer.length, piece, USB_NO_ERROR);
         state.answerOffset += piece;
         if (state.answerOffset == answer.size()) {
+            // A few sent answers keep their storage for the next ones.
+            constexpr size_t kSpareAnswers = 4;
+            if (state.spareAnswers.size() < kSpareAnswers) {
+                state.spareAnswers.push_back(std::move(state.answers.front()));
+            }
             state.answers.pop_front();
             state.answerOffset = 0;
         }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform_test.h"
+#include "thread_wake.h"
 
 namespace ceplatform {
 namespace {
@@ -19,7 +20,13 @@ struct Clock {
     // Virtual time reached when the compression last changed, and the real time it changed.
     uint64_t virtualBaseUs = 0;
     SteadyTime realBase = std::chrono::steady_clock::now();
-    std::vector<DWORD> requested;
+    // The durations asked for, in order, as runs of one value: a thread that waits the same time
+    // over and over adds nothing to the heap.
+    struct Run {
+        DWORD milliseconds;
+        uint64_t times;
+    };
+    std::vector<Run> requested;
 };
 
 // Never destroyed: detached threads may still sleep while the process exits.
@@ -39,7 +46,11 @@ Microseconds RealDuration(DWORD milliseconds) {
     Clock& clock = TheClock();
     std::lock_guard<std::mutex> guard(clock.lock);
     if (milliseconds != 0 && milliseconds != INFINITE) {
-        clock.requested.push_back(milliseconds);
+        if (!clock.requested.empty() && clock.requested.back().milliseconds == milliseconds) {
+            ++clock.requested.back().times;
+        } else {
+            clock.requested.push_back({milliseconds, 1});
+        }
     }
     return Microseconds(milliseconds * kMicrosecondsPerMillisecond / clock.compression);
 }
@@ -59,6 +70,7 @@ WaitLimit StartTimedWait(DWORD milliseconds) {
 using namespace ceplatform;
 
 void Sleep(DWORD milliseconds) {
+    SendHeldWakes();
     if (milliseconds == INFINITE) {
         // A thread that sleeps for ever never wakes; block without spinning.
         std::mutex never;
@@ -95,7 +107,11 @@ DWORD ClockCompression() {
 std::vector<DWORD> RequestedDurations() {
     Clock& clock = TheClock();
     std::lock_guard<std::mutex> guard(clock.lock);
-    return clock.requested;
+    std::vector<DWORD> durations;
+    for (const Clock::Run& run : clock.requested) {
+        durations.insert(durations.end(), run.times, run.milliseconds);
+    }
+    return durations;
 }
 
 void ClearRequestedDurations() {

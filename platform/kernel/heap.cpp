@@ -1,8 +1,9 @@
 // The local heap: zero-filled blocks, a count of live blocks, and allocation failures on demand.
 // Only blocks this heap gave out are released; anything else is refused, not freed.
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <unordered_set>
+#include <vector>
 
 #include "platform_test.h"
 
@@ -11,9 +12,79 @@ namespace {
 // The largest block the emulated device can provide; larger requests fail as out of memory.
 constexpr SIZE_T kLargestBlock = 64u * 1024u * 1024u;
 
+// The addresses of the live blocks in one open-addressed table (linear probing, at most half
+// full). It grows by doubling and never takes memory of its own for a single block.
+class BlockSet {
+public:
+    void Insert(void* block) {
+        if ((count_ + 1) * 2 > slots_.size()) {
+            Grow();
+        }
+        size_t at = Home(block);
+        while (slots_[at] != nullptr) {
+            at = Next(at);
+        }
+        slots_[at] = block;
+        ++count_;
+    }
+
+    // False when the block is not in the set.
+    bool Erase(void* block) {
+        if (count_ == 0) {
+            return false;
+        }
+        size_t at = Home(block);
+        while (slots_[at] != block) {
+            if (slots_[at] == nullptr) {
+                return false;
+            }
+            at = Next(at);
+        }
+        // Backward shift: pull later members of the probe run into the hole, so that no search
+        // stops early at it.
+        size_t hole = at;
+        for (size_t probe = Next(hole); slots_[probe] != nullptr; probe = Next(probe)) {
+            const size_t home = Home(slots_[probe]);
+            const bool movable = hole <= probe ? (home <= hole || home > probe) : (home <= hole && home > probe);
+            if (movable) {
+                slots_[hole] = slots_[probe];
+                hole = probe;
+            }
+        }
+        slots_[hole] = nullptr;
+        --count_;
+        return true;
+    }
+
+    size_t Size() const { return count_; }
+
+private:
+    static constexpr size_t kFirstCapacity = 1024;
+
+    size_t Home(void* block) const {
+        const auto address = reinterpret_cast<uintptr_t>(block);
+        return static_cast<size_t>((address >> 4) * 0x9E3779B97F4A7C15ull) & (slots_.size() - 1);
+    }
+    size_t Next(size_t at) const { return (at + 1) & (slots_.size() - 1); }
+
+    void Grow() {
+        std::vector<void*> old(slots_.empty() ? kFirstCapacity : slots_.size() * 2, nullptr);
+        old.swap(slots_);
+        count_ = 0;
+        for (void* block : old) {
+            if (block != nullptr) {
+                Insert(block);
+            }
+        }
+    }
+
+    std::vector<void*> slots_;
+    size_t count_ = 0;
+};
+
 struct Heap {
     std::mutex lock;
-    std::unordered_set<void*> liveBlocks;
+    BlockSet liveBlocks;
     unsigned failuresAhead = 0;     // the next calls that fail
     bool failAfterArmed = false;    // one failure after `successesBeforeFailure` successes
     unsigned successesBeforeFailure = 0;
@@ -55,7 +126,7 @@ HLOCAL LocalAlloc(UINT, SIZE_T bytes) {
     if (heap.failAfterArmed) {
         --heap.successesBeforeFailure;
     }
-    heap.liveBlocks.insert(block);
+    heap.liveBlocks.Insert(block);
     return block;
 }
 
@@ -66,7 +137,7 @@ HLOCAL LocalFree(HLOCAL block) {
     Heap& heap = TheHeap();
     {
         std::lock_guard<std::mutex> guard(heap.lock);
-        if (heap.liveBlocks.erase(block) == 0) {
+        if (!heap.liveBlocks.Erase(block)) {
             SetLastError(ERROR_INVALID_HANDLE);
             return block;
         }
@@ -80,7 +151,7 @@ namespace platform_test {
 long LiveAllocations() {
     Heap& heap = TheHeap();
     std::lock_guard<std::mutex> guard(heap.lock);
-    return static_cast<long>(heap.liveBlocks.size());
+    return static_cast<long>(heap.liveBlocks.Size());
 }
 
 void FailNextAllocations(unsigned count) {

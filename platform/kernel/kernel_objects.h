@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "thread_wake.h"
 #include "windows.h"
 
 namespace ceplatform {
@@ -43,13 +44,16 @@ std::vector<ObjectRef> ObjectsOfKindLocked(ObjectKind kind);
 
 struct Waitable;
 
-// A thread blocked in WaitForSingleObject / WaitForMultipleObjects.
+// A thread blocked in WaitForSingleObject / WaitForMultipleObjects. It lives on the waiting
+// thread's stack and costs no heap.
 struct Waiter {
-    explicit Waiter(const std::vector<Waitable*>& waitedOn) : objects(waitedOn) {}
-    const std::vector<Waitable*>& objects;
-    std::condition_variable wake;
-    // The index of the object that ended the wait, once one has.
+    Waiter(Waitable* const* waitedOn, size_t waitedCount) : objects(waitedOn), count(waitedCount) {}
+    Waitable* const* objects;
+    const size_t count;
+    // The index of the object that ended the wait, once one has (set under the kernel lock, before
+    // `woken`).
     int firedIndex = -1;
+    WakeWord woken{0};
 };
 
 // An object a thread can wait for: an event, or a thread (signalled for good once it ends).

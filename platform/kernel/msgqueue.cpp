@@ -109,6 +109,7 @@ BOOL ReadMsgQueue(HANDLE queueHandle, LPVOID buffer, DWORD bufferSize, LPDWORD b
         return FALSE;
     }
     WaitLimit limit = StartTimedWait(milliseconds);
+    SendHeldWakes();
     std::unique_lock<std::mutex> lock(KernelLock());
     bool ready = WaitWithLimit(queue->arrived, lock, limit, [&] { return queue->closed || !queue->messages.empty(); });
     if (queue->closed) {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <new>
 
+#include "thread_wake.h"
 #include "windows.h"
 
 namespace {
@@ -26,7 +27,13 @@ void DeleteCriticalSection(LPCRITICAL_SECTION section) {
     LockOf(section).~recursive_mutex();
 }
 
+// A thread that must block for the lock first sends the wakes it holds back, since the holder may
+// be the very thread it has not yet woken.
 void EnterCriticalSection(LPCRITICAL_SECTION section) {
+    if (LockOf(section).try_lock()) {
+        return;
+    }
+    ceplatform::SendHeldWakes();
     LockOf(section).lock();
 }
 

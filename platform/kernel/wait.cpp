@@ -2,6 +2,7 @@
 // an object hands it to a queued waiter under the kernel lock, so an auto-reset event is consumed
 // only by the waiter that returns with it, and each set wakes exactly one waiter.
 #include <algorithm>
+#include <new>
 
 #include "clock.h"
 #include "kernel_objects.h"
@@ -10,24 +11,24 @@ namespace ceplatform {
 namespace {
 
 void Unqueue(Waiter& waiter) {
-    for (Waitable* object : waiter.objects) {
-        auto& queue = object->waiters;
+    for (size_t index = 0; index < waiter.count; ++index) {
+        auto& queue = waiter.objects[index]->waiters;
         queue.erase(std::remove(queue.begin(), queue.end(), &waiter), queue.end());
     }
 }
 
-// Ends the wait of `waiter` with `object` (the lowest index it appears at).
+// Ends the wait of `waiter` with `object` (the lowest index it appears at). The waiter needs no
+// lock to return: it reads the index once its word is set.
 void Fire(Waiter& waiter, Waitable& object) {
-    auto position = std::find(waiter.objects.begin(), waiter.objects.end(), &object);
-    waiter.firedIndex = static_cast<int>(position - waiter.objects.begin());
+    auto position = std::find(waiter.objects, waiter.objects + waiter.count, &object);
+    waiter.firedIndex = static_cast<int>(position - waiter.objects);
     Unqueue(waiter);
-    // Notified under the lock: the waiter cannot return and free itself before this call ends.
-    waiter.wake.notify_one();
+    SetAndWake(waiter.woken);
 }
 
 // The lowest index of an object that is set, taking an auto-reset one; -1 when none is.
-int TakeSignalledLocked(const std::vector<Waitable*>& objects) {
-    for (size_t index = 0; index < objects.size(); ++index) {
+int TakeSignalledLocked(Waitable* const* objects, size_t count) {
+    for (size_t index = 0; index < count; ++index) {
         Waitable& object = *objects[index];
         if (object.signalled) {
             if (!object.manualReset) {
@@ -39,26 +40,61 @@ int TakeSignalledLocked(const std::vector<Waitable*>& objects) {
     return -1;
 }
 
-DWORD WaitLocked(std::unique_lock<std::mutex>& lock, const std::vector<Waitable*>& objects,
-                 DWORD milliseconds, const WaitLimit& limit) {
-    int index = TakeSignalledLocked(objects);
+DWORD WaitLocked(std::unique_lock<std::mutex>& lock, Waitable* const* objects, size_t count, DWORD milliseconds,
+                 const WaitLimit& limit) {
+    int index = TakeSignalledLocked(objects, count);
     if (index >= 0) {
         return WAIT_OBJECT_0 + static_cast<DWORD>(index);
     }
     if (milliseconds == 0) {
         return WAIT_TIMEOUT;
     }
-    Waiter waiter(objects);
-    for (Waitable* object : objects) {
-        object->waiters.push_back(&waiter);
+    Waiter waiter(objects, count);
+    for (size_t i = 0; i < count; ++i) {
+        objects[i]->waiters.push_back(&waiter);
     }
-    bool fired = WaitWithLimit(waiter.wake, lock, limit, [&] { return waiter.firedIndex >= 0; });
-    if (!fired) {
-        Unqueue(waiter);
-        return WAIT_TIMEOUT;
+    lock.unlock();
+    if (SleepOnWord(waiter.woken, limit)) {
+        return WAIT_OBJECT_0 + static_cast<DWORD>(waiter.firedIndex);
     }
-    return WAIT_OBJECT_0 + static_cast<DWORD>(waiter.firedIndex);
+    lock.lock();
+    // The time ran out, but an object may have been handed over meanwhile.
+    if (waiter.firedIndex >= 0) {
+        return WAIT_OBJECT_0 + static_cast<DWORD>(waiter.firedIndex);
+    }
+    Unqueue(waiter);
+    return WAIT_TIMEOUT;
 }
+
+// The references that keep every waited-on object alive while the thread waits, even if its
+// handle closes: built in place for as many objects as there are, on the waiting thread's stack.
+class HeldObjects {
+public:
+    HeldObjects() {}
+    ~HeldObjects() {
+        for (size_t i = 0; i < count_; ++i) {
+            slots_[i].object.~shared_ptr<Waitable>();
+        }
+    }
+    HeldObjects(const HeldObjects&) = delete;
+    HeldObjects& operator=(const HeldObjects&) = delete;
+    // Keeps `object` (which may be empty) and answers the object itself.
+    Waitable* Add(std::shared_ptr<Waitable> object) {
+        Waitable* kept = object.get();
+        new (&slots_[count_].object) std::shared_ptr<Waitable>(std::move(object));
+        ++count_;
+        return kept;
+    }
+
+private:
+    union Slot {
+        Slot() {}
+        ~Slot() {}
+        std::shared_ptr<Waitable> object;
+    };
+    Slot slots_[MAXIMUM_WAIT_OBJECTS];
+    size_t count_ = 0;
+};
 
 // Events and threads are waitable; anything else is a bad handle for a wait.
 std::shared_ptr<Waitable> LookupWaitableLocked(HANDLE handle) {
@@ -80,11 +116,9 @@ void SignalLocked(Waitable& object) {
         return;
     }
     object.signalled = true;
-    std::vector<Waiter*> woken = object.waiters;
-    for (Waiter* waiter : woken) {
-        if (waiter->firedIndex < 0) {
-            Fire(*waiter, object);
-        }
+    // Each fired waiter leaves every queue it was on, this one included.
+    while (!object.waiters.empty()) {
+        Fire(*object.waiters.front(), object);
     }
 }
 
@@ -97,23 +131,19 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, D
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    // The references keep every object alive while this thread waits, even if its handle closes.
-    std::vector<std::shared_ptr<Waitable>> held;
-    std::vector<Waitable*> waitedOn;
+    HeldObjects held;
+    Waitable* waitedOn[MAXIMUM_WAIT_OBJECTS];
     std::unique_lock<std::mutex> lock(KernelLock());
     for (DWORD index = 0; index < count; ++index) {
-        auto object = LookupWaitableLocked(objects[index]);
-        if (!object) {
+        waitedOn[index] = held.Add(LookupWaitableLocked(objects[index]));
+        if (waitedOn[index] == nullptr) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
-        waitedOn.push_back(object.get());
-        held.push_back(std::move(object));
     }
-    lock.unlock();
-    WaitLimit limit = StartTimedWait(milliseconds);
-    lock.lock();
-    return WaitLocked(lock, waitedOn, milliseconds, limit);
+    // The clock's lock is only ever taken inside the kernel lock, never around it.
+    const WaitLimit limit = StartTimedWait(milliseconds);
+    return WaitLocked(lock, waitedOn, count, milliseconds, limit);
 }
 
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {

@@ -129,15 +129,8 @@ void Unplug(USB_HANDLE device) {
     }
     device->plugged = false;
     --host.pluggedDevices;
-    std::vector<UsbTransferObject*> stranded;
-    for (const auto& entry : host.pending) {
-        if (entry.second->device == device) {
-            stranded.push_back(entry.second);
-        }
-    }
-    for (UsbTransferObject* transfer : stranded) {
-        FinishTransfer(host, transfer, 0, USB_DEVICE_NOT_RESPONDING_ERROR);
-    }
+    FinishPendingTransfers(host, USB_DEVICE_NOT_RESPONDING_ERROR,
+                           [device](UsbTransferObject* transfer) { return transfer->device == device; });
     host.idle.wait(held, [device] { return device->activeCalls == 0; });
     DrainCompletions(host, held);
     const std::vector<DeviceNotification> notifications = device->notifications;

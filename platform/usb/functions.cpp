@@ -74,20 +74,12 @@ BOOL ClosePipe(USB_PIPE pipe) {
     if (pipe == nullptr || host.pipes.count(pipe) == 0) {
         return FALSE;
     }
-    std::vector<UsbTransferObject*> stranded;
-    for (const auto& entry : host.pending) {
-        if (entry.second->pipe == pipe) {
-            stranded.push_back(entry.second);
-        }
-    }
-    for (UsbTransferObject* transfer : stranded) {
-        FinishTransfer(host, transfer, 0, USB_CANCELED_ERROR);
-    }
-    for (UsbTransferObject* transfer : host.transfers) {
+    FinishPendingTransfers(host, USB_CANCELED_ERROR, [pipe](UsbTransferObject* transfer) { return transfer->pipe == pipe; });
+    host.transfers.ForEachOpen([pipe](UsbTransferObject* transfer) {
         if (transfer->pipe == pipe) {
             transfer->pipe = nullptr;
         }
-    }
+    });
     host.pipes.erase(pipe);
     ReleaseDeviceReference(host, pipe->device);
     delete pipe;

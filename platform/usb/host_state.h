@@ -4,11 +4,10 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -43,6 +42,8 @@ struct UsbPipeObject {
 
 enum class RoutineState { none, queued, running, done };
 
+// A transfer record. Records come from the host's pool and go back to it when closed; the
+// condition variable and the pool links stay with the record for its whole life.
 struct UsbTransferObject {
     usb_bus::TransferId id = 0;
     UsbDeviceObject* device = nullptr;
@@ -60,6 +61,63 @@ struct UsbTransferObject {
     RoutineState routineState = RoutineState::none;
     bool closeRequested = false;  // closed from inside its own completion routine
     std::condition_variable completed;  // a caller that issued without a routine waits here
+
+    // Pool bookkeeping.
+    bool open = false;  // issued and not yet closed
+    uint32_t poolIndex = 0;
+    UsbTransferObject* nextFree = nullptr;
+    // Links in the completion queue while routineState is queued.
+    UsbTransferObject* queueNext = nullptr;
+    UsbTransferObject* queuePrev = nullptr;
+};
+
+// Every transfer record the host has: records are taken at issue and given back at close, so a
+// transfer costs no heap once the pool has grown to the number open at one time. A transfer id
+// carries its record's index below a serial number that never repeats, so a stale id finds
+// nothing.
+class TransferPool {
+public:
+    // A record for a new transfer, its id set; NULL when the heap is exhausted.
+    UsbTransferObject* Take(usb_bus::TransferId serial);
+    void Give(UsbTransferObject* transfer);
+    // The open record behind a handle a client passed, or NULL.
+    UsbTransferObject* Open(USB_TRANSFER handle) const;
+    // The open, not yet complete record with this id, or NULL.
+    UsbTransferObject* Pending(usb_bus::TransferId id) const;
+    long OpenCount() const { return openCount_; }
+    template <class Visit>
+    void ForEachOpen(Visit visit) {
+        for (auto& block : blocks_) {
+            for (size_t i = 0; i < kBlockRecords; ++i) {
+                if (block[i].open) {
+                    visit(&block[i]);
+                }
+            }
+        }
+    }
+
+private:
+    static constexpr size_t kBlockRecords = 64;
+    static constexpr unsigned kIndexBits = 24;
+    std::vector<std::unique_ptr<UsbTransferObject[]>> blocks_;
+    // Free records, taken from the front and given back at the end, so that a record is reused
+    // as late as possible and a stale handle seldom meets a newer transfer.
+    UsbTransferObject* free_ = nullptr;
+    UsbTransferObject* freeTail_ = nullptr;
+    long openCount_ = 0;
+};
+
+// Completion routines waiting for the host-driver thread, oldest first.
+class CompletionQueue {
+public:
+    bool Empty() const { return head_ == nullptr; }
+    void Push(UsbTransferObject* transfer);
+    UsbTransferObject* Pop();
+    void Remove(UsbTransferObject* transfer);
+
+private:
+    UsbTransferObject* head_ = nullptr;
+    UsbTransferObject* tail_ = nullptr;
 };
 
 struct ClientSettingsEntry {
@@ -79,19 +137,19 @@ struct HostState {
 
     std::unordered_set<UsbDeviceObject*> devices;
     std::unordered_set<UsbPipeObject*> pipes;
-    std::unordered_set<UsbTransferObject*> transfers;
-    std::unordered_map<usb_bus::TransferId, UsbTransferObject*> pending;
-    usb_bus::TransferId lastId = 0;
+    TransferPool transfers;
+    usb_bus::TransferId lastSerial = 0;
     long pluggedDevices = 0;
 
     // Completion routines run in this order on one host-driver thread. `queued` counts every
     // routine ever queued and `finished` every one that ran or was withdrawn, so a waiter can
     // tell when everything queued before a moment has been dealt with.
-    std::deque<UsbTransferObject*> completions;
+    CompletionQueue completions;
     uint64_t queued = 0;
     uint64_t finished = 0;
     std::thread::id completionThread;
     bool completionThreadStarted = false;
+    bool completionThreadAsleep = false;
 
     std::vector<ClientRegistration> clients;
 };
@@ -103,9 +161,19 @@ HostState& Host();
 // ---- Shared steps (the caller holds Host().lock) -------------------------------------------------
 bool IsLiveDevice(HostState& host, UsbDeviceObject* device);
 void ReleaseDeviceReference(HostState& host, UsbDeviceObject* device);
-// Marks a pending transfer complete and hands it to its routine or to its waiting issuer. A
-// caller that passes wakeNow false wakes the completion thread itself once it drops the lock.
-void FinishTransfer(HostState& host, UsbTransferObject* transfer, DWORD bytes, DWORD usbError, bool wakeNow = true);
+// Marks a pending transfer complete and hands it to its routine or to its waiting issuer. Answers
+// whether the completion thread must be woken (a routine was queued while it sleeps); a caller
+// that passes wakeNow false wakes it itself once it drops the lock.
+bool FinishTransfer(HostState& host, UsbTransferObject* transfer, DWORD bytes, DWORD usbError, bool wakeNow = true);
+// Every pending transfer that `match` picks ends with `usbError`.
+template <class Match>
+void FinishPendingTransfers(HostState& host, DWORD usbError, Match match) {
+    host.transfers.ForEachOpen([&](UsbTransferObject* transfer) {
+        if (!transfer->complete && match(transfer)) {
+            FinishTransfer(host, transfer, 0, usbError);
+        }
+    });
+}
 // Issues a transfer to the device's model; returns NULL when the device is gone or refuses it.
 USB_TRANSFER IssueTransfer(UsbDeviceObject* device, UsbPipeObject* pipe, const usb_bus::TransferRequest& shape,
                            LPTRANSFER_NOTIFY_ROUTINE routine, LPVOID parameter, LPVOID buffer);

@@ -1,32 +1,40 @@
 // Transfers of the emulated USB host driver: issue, completion by the device model, the
-// completion thread that runs client routines, status and close (which cancels).
+// completion thread that runs client routines, status and close (which cancels). Every transfer
+// passes through IssueTransfer and ends in FinishTransfer: the one path a transfer takes.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
+#include "../kernel/thread_wake.h"
 #include "host_state.h"
 
 namespace {
 
 constexpr int kTurnsBeforeSleep = 64;
 
-bool IsLiveTransfer(HostState& host, USB_TRANSFER transfer) {
-    return transfer != nullptr && host.transfers.count(transfer) != 0;
-}
+// A transfer the model completes inside Submit on the issuing thread, the usual case: its result
+// waits here and goes into the record under the one lock the issue takes after Submit.
+struct InlineResult {
+    UsbTransferObject* transfer = nullptr;
+    usb_bus::TransferId id = 0;
+    bool done = false;
+    DWORD bytes = 0;
+    DWORD usbError = USB_NO_ERROR;
+};
+
+// The transfer this thread is submitting, if any.
+thread_local InlineResult* submitting = nullptr;
 
 void DeleteTransfer(HostState& host, UsbTransferObject* transfer) {
-    host.transfers.erase(transfer);
     ReleaseDeviceReference(host, transfer->device);
-    delete transfer;
+    host.transfers.Give(transfer);
 }
 
 // Takes a queued routine back out of the completion queue; it will not run.
 void WithdrawRoutine(HostState& host, UsbTransferObject* transfer) {
-    auto queued = std::find(host.completions.begin(), host.completions.end(), transfer);
-    if (queued != host.completions.end()) {
-        host.completions.erase(queued);
-        ++host.finished;
-        host.idle.notify_all();
-    }
+    host.completions.Remove(transfer);
+    ++host.finished;
+    host.idle.notify_all();
     transfer->routineState = RoutineState::done;
 }
 
@@ -35,7 +43,6 @@ void WithdrawRoutine(HostState& host, UsbTransferObject* transfer) {
 // routine never runs again for this transfer, so it may free what the routine touches.
 void ReleaseTransfer(HostState& host, std::unique_lock<std::mutex>& held, UsbTransferObject* transfer) {
     if (!transfer->complete) {
-        host.pending.erase(transfer->id);
         transfer->complete = true;
         transfer->usbError = USB_CANCELED_ERROR;
     }
@@ -59,14 +66,16 @@ void ReleaseTransfer(HostState& host, std::unique_lock<std::mutex>& held, UsbTra
     DeleteTransfer(host, transfer);
 }
 
+// The wakes a routine gives (it sets an event) go out only once the routine is marked done, so
+// that the woken client finds its transfer ready to close instead of sleeping again on it.
 void RunCompletions(HostState* host) {
     std::unique_lock<std::mutex> held(host->lock);
     for (;;) {
-        host->work.wait(held, [host] { return !host->completions.empty(); });
-        UsbTransferObject* transfer = host->completions.front();
-        host->completions.pop_front();
+        host->work.wait(held, [host] { return !host->completions.Empty(); });
+        UsbTransferObject* transfer = host->completions.Pop();
         transfer->routineState = RoutineState::running;
         held.unlock();
+        ceplatform::HoldWakes();
         transfer->routine(transfer->parameter);
         held.lock();
         transfer->routineState = RoutineState::done;
@@ -75,11 +84,14 @@ void RunCompletions(HostState* host) {
             DeleteTransfer(*host, transfer);
         }
         host->idle.notify_all();
+        held.unlock();
+        ceplatform::ReleaseWakes();
+        held.lock();
     }
 }
 
 // IN data goes into the client's buffer now, while the transfer is known to be open.
-DWORD CopyInData(UsbTransferObject* transfer, const BYTE* data, DWORD length, DWORD* usbError) {
+DWORD CopyInData(const UsbTransferObject* transfer, const BYTE* data, DWORD length, DWORD* usbError) {
     DWORD moved = std::min(length, transfer->length);
     if (moved != 0 && data != nullptr) {
         std::memcpy(transfer->buffer, data, moved);
@@ -94,7 +106,120 @@ DWORD CopyInData(UsbTransferObject* transfer, const BYTE* data, DWORD length, DW
     return moved;
 }
 
+DWORD MovedBytes(const UsbTransferObject* transfer, const BYTE* data, DWORD length, DWORD* usbError) {
+    return transfer->in ? CopyInData(transfer, data, length, usbError) : std::min(length, transfer->length);
+}
+
+// Puts a result held for this thread's transfer into its record, unless something else (an
+// unplug, a pipe closed) ended the transfer first. Lock held.
+bool ApplyInlineResult(HostState& host, InlineResult& result) {
+    UsbTransferObject* transfer = result.transfer;
+    result.transfer = nullptr;
+    if (transfer->complete) {
+        return false;
+    }
+    return FinishTransfer(host, transfer, result.bytes, result.usbError, false);
+}
+
 }  // namespace
+
+// ---- The pool of transfer records -----------------------------------------------------------------
+
+UsbTransferObject* TransferPool::Take(usb_bus::TransferId serial) {
+    if (free_ == nullptr) {
+        std::unique_ptr<UsbTransferObject[]> block(new (std::nothrow) UsbTransferObject[kBlockRecords]);
+        if (!block) {
+            return nullptr;
+        }
+        const size_t first = blocks_.size() * kBlockRecords;
+        for (size_t i = 0; i < kBlockRecords; ++i) {
+            block[i].poolIndex = static_cast<uint32_t>(first + i);
+            block[i].nextFree = i + 1 < kBlockRecords ? &block[i + 1] : nullptr;
+        }
+        free_ = &block[0];
+        freeTail_ = &block[kBlockRecords - 1];
+        blocks_.push_back(std::move(block));
+    }
+    UsbTransferObject* transfer = free_;
+    free_ = transfer->nextFree;
+    if (free_ == nullptr) {
+        freeTail_ = nullptr;
+    }
+    transfer->nextFree = nullptr;
+    transfer->open = true;
+    transfer->id = (serial << kIndexBits) | transfer->poolIndex;
+    transfer->complete = false;
+    transfer->bytesTransferred = 0;
+    transfer->usbError = USB_NOT_COMPLETE_ERROR;
+    transfer->routineState = RoutineState::none;
+    transfer->closeRequested = false;
+    ++openCount_;
+    return transfer;
+}
+
+void TransferPool::Give(UsbTransferObject* transfer) {
+    transfer->open = false;
+    transfer->device = nullptr;
+    transfer->pipe = nullptr;
+    transfer->nextFree = nullptr;
+    (freeTail_ != nullptr ? freeTail_->nextFree : free_) = transfer;
+    freeTail_ = transfer;
+    --openCount_;
+}
+
+UsbTransferObject* TransferPool::Open(USB_TRANSFER handle) const {
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    const auto address = reinterpret_cast<uintptr_t>(handle);
+    for (const auto& block : blocks_) {
+        const auto first = reinterpret_cast<uintptr_t>(&block[0]);
+        const uintptr_t offset = address - first;
+        if (address >= first && offset < kBlockRecords * sizeof(UsbTransferObject) &&
+            offset % sizeof(UsbTransferObject) == 0) {
+            UsbTransferObject* transfer = &block[offset / sizeof(UsbTransferObject)];
+            return transfer->open ? transfer : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+UsbTransferObject* TransferPool::Pending(usb_bus::TransferId id) const {
+    const size_t index = static_cast<size_t>(id & ((usb_bus::TransferId(1) << kIndexBits) - 1));
+    if (index / kBlockRecords >= blocks_.size()) {
+        return nullptr;
+    }
+    UsbTransferObject* transfer = &blocks_[index / kBlockRecords][index % kBlockRecords];
+    return transfer->open && transfer->id == id && !transfer->complete ? transfer : nullptr;
+}
+
+// ---- The completion queue --------------------------------------------------------------------------
+
+void CompletionQueue::Push(UsbTransferObject* transfer) {
+    transfer->queueNext = nullptr;
+    transfer->queuePrev = tail_;
+    if (tail_ != nullptr) {
+        tail_->queueNext = transfer;
+    } else {
+        head_ = transfer;
+    }
+    tail_ = transfer;
+}
+
+UsbTransferObject* CompletionQueue::Pop() {
+    UsbTransferObject* transfer = head_;
+    Remove(transfer);
+    return transfer;
+}
+
+void CompletionQueue::Remove(UsbTransferObject* transfer) {
+    (transfer->queuePrev != nullptr ? transfer->queuePrev->queueNext : head_) = transfer->queueNext;
+    (transfer->queueNext != nullptr ? transfer->queueNext->queuePrev : tail_) = transfer->queuePrev;
+    transfer->queueNext = nullptr;
+    transfer->queuePrev = nullptr;
+}
+
+// ---- Transfers ---------------------------------------------------------------------------------------
 
 void StartCompletionThread(HostState& host) {
     if (host.completionThreadStarted) {
@@ -111,21 +236,22 @@ void DrainCompletions(HostState& host, std::unique_lock<std::mutex>& held) {
     host.idle.wait(held, [&host, upTo] { return host.finished >= upTo; });
 }
 
-void FinishTransfer(HostState& host, UsbTransferObject* transfer, DWORD bytes, DWORD usbError, bool wakeNow) {
-    host.pending.erase(transfer->id);
+bool FinishTransfer(HostState& host, UsbTransferObject* transfer, DWORD bytes, DWORD usbError, bool wakeNow) {
     transfer->complete = true;
     transfer->bytesTransferred = bytes;
     transfer->usbError = usbError;
-    if (transfer->routine != nullptr) {
-        transfer->routineState = RoutineState::queued;
-        host.completions.push_back(transfer);
-        ++host.queued;
-        if (wakeNow) {
-            host.work.notify_one();
-        }
-    } else {
+    if (transfer->routine == nullptr) {
         transfer->completed.notify_all();
+        return false;
     }
+    transfer->routineState = RoutineState::queued;
+    host.completions.Push(transfer);
+    ++host.queued;
+    if (wakeNow) {
+        host.work.notify_one();
+        return false;
+    }
+    return true;
 }
 
 USB_TRANSFER IssueTransfer(UsbDeviceObject* device, UsbPipeObject* pipe, const usb_bus::TransferRequest& shape,
@@ -137,8 +263,10 @@ USB_TRANSFER IssueTransfer(UsbDeviceObject* device, UsbPipeObject* pipe, const u
     if (!pipeOpen || !IsLiveDevice(host, device) || !device->plugged) {
         return nullptr;
     }
-    auto* transfer = new UsbTransferObject;
-    transfer->id = ++host.lastId;
+    UsbTransferObject* transfer = host.transfers.Take(++host.lastSerial);
+    if (transfer == nullptr) {
+        return nullptr;
+    }
     transfer->device = device;
     transfer->pipe = pipe;
     transfer->routine = routine;
@@ -147,8 +275,6 @@ USB_TRANSFER IssueTransfer(UsbDeviceObject* device, UsbPipeObject* pipe, const u
     transfer->flags = shape.flags;
     transfer->buffer = static_cast<BYTE*>(buffer);
     transfer->length = shape.length;
-    host.transfers.insert(transfer);
-    host.pending[transfer->id] = transfer;
     ++device->references;
 
     usb_bus::TransferRequest request = shape;
@@ -156,7 +282,15 @@ USB_TRANSFER IssueTransfer(UsbDeviceObject* device, UsbPipeObject* pipe, const u
     request.outData = shape.in ? nullptr : transfer->buffer;
     ++device->activeCalls;
     held.unlock();
+
+    InlineResult result;
+    result.transfer = transfer;
+    result.id = transfer->id;
+    InlineResult* const outer = submitting;
+    submitting = &result;
     const bool accepted = device->model->Submit(request);
+    submitting = outer;
+
     held.lock();
     if (--device->activeCalls == 0) {
         host.idle.notify_all();
@@ -165,22 +299,33 @@ USB_TRANSFER IssueTransfer(UsbDeviceObject* device, UsbPipeObject* pipe, const u
         ReleaseTransfer(host, held, transfer);
         return nullptr;
     }
-    if (routine == nullptr) {
+    bool wakeCompletionThread = false;
+    if (result.done && result.transfer != nullptr) {
+        wakeCompletionThread = ApplyInlineResult(host, result);
+    }
+    if (routine == nullptr && !transfer->complete) {
+        ceplatform::SendHeldWakes();
         transfer->completed.wait(held, [transfer] { return transfer->complete; });
+    }
+    held.unlock();
+    if (wakeCompletionThread) {
+        host.work.notify_one();
     }
     return transfer;
 }
 
-BOOL HostIsTransferComplete(USB_TRANSFER transfer) {
+BOOL HostIsTransferComplete(USB_TRANSFER handle) {
     HostState& host = Host();
     std::lock_guard<std::mutex> held(host.lock);
-    return IsLiveTransfer(host, transfer) && transfer->complete ? TRUE : FALSE;
+    const UsbTransferObject* transfer = host.transfers.Open(handle);
+    return transfer != nullptr && transfer->complete ? TRUE : FALSE;
 }
 
-BOOL HostGetTransferStatus(USB_TRANSFER transfer, LPDWORD bytesTransferred, LPDWORD usbError) {
+BOOL HostGetTransferStatus(USB_TRANSFER handle, LPDWORD bytesTransferred, LPDWORD usbError) {
     HostState& host = Host();
     std::lock_guard<std::mutex> held(host.lock);
-    if (!IsLiveTransfer(host, transfer)) {
+    const UsbTransferObject* transfer = host.transfers.Open(handle);
+    if (transfer == nullptr) {
         return FALSE;
     }
     const bool done = transfer->complete;
@@ -193,10 +338,11 @@ BOOL HostGetTransferStatus(USB_TRANSFER transfer, LPDWORD bytesTransferred, LPDW
     return done ? TRUE : FALSE;
 }
 
-BOOL HostCloseTransfer(USB_TRANSFER transfer) {
+BOOL HostCloseTransfer(USB_TRANSFER handle) {
     HostState& host = Host();
     std::unique_lock<std::mutex> held(host.lock);
-    if (!IsLiveTransfer(host, transfer) || transfer->closeRequested) {
+    UsbTransferObject* transfer = host.transfers.Open(handle);
+    if (transfer == nullptr || transfer->closeRequested) {
         return FALSE;
     }
     ReleaseTransfer(host, held, transfer);
@@ -205,34 +351,53 @@ BOOL HostCloseTransfer(USB_TRANSFER transfer) {
 
 namespace usb_bus {
 
-// The completion thread is woken after the lock is released, so that it does not wake only to
-// wait for the lock: this is the hot path of every round trip.
+// A completion of the transfer this thread is submitting is held for the issue to apply; any
+// other completion first applies a held one, so routines queue in the order the model completed
+// their transfers. The completion thread is woken after the lock is released, so that it does not
+// wake only to wait for the lock.
 bool CompleteTransfer(TransferId id, const BYTE* data, DWORD length, DWORD usbError) {
+    InlineResult* const mine = submitting;
+    if (mine != nullptr && mine->id == id) {
+        if (mine->done) {
+            return false;
+        }
+        mine->bytes = MovedBytes(mine->transfer, data, length, &usbError);
+        mine->usbError = usbError;
+        mine->done = true;
+        return true;
+    }
     HostState& host = Host();
     std::unique_lock<std::mutex> held(host.lock);
-    auto found = host.pending.find(id);
-    if (found == host.pending.end()) {
-        return false;
+    bool wake = false;
+    if (mine != nullptr && mine->done && mine->transfer != nullptr) {
+        wake = ApplyInlineResult(host, *mine);
     }
-    UsbTransferObject* transfer = found->second;
-    const DWORD moved = transfer->in ? CopyInData(transfer, data, length, &usbError)
-                                     : std::min(length, transfer->length);
-    FinishTransfer(host, transfer, moved, usbError, false);
+    UsbTransferObject* transfer = host.transfers.Pending(id);
+    if (transfer != nullptr) {
+        const DWORD moved = MovedBytes(transfer, data, length, &usbError);
+        wake = FinishTransfer(host, transfer, moved, usbError, false) || wake;
+    }
     held.unlock();
-    host.work.notify_one();
-    return true;
+    if (wake) {
+        host.work.notify_one();
+    }
+    return transfer != nullptr;
 }
 
 bool IsTransferPending(TransferId id) {
+    InlineResult* const mine = submitting;
+    if (mine != nullptr && mine->id == id && mine->done) {
+        return false;
+    }
     HostState& host = Host();
     std::lock_guard<std::mutex> held(host.lock);
-    return host.pending.count(id) != 0;
+    return host.transfers.Pending(id) != nullptr;
 }
 
 long OpenTransferCount() {
     HostState& host = Host();
     std::lock_guard<std::mutex> held(host.lock);
-    return static_cast<long>(host.transfers.size());
+    return host.transfers.OpenCount();
 }
 
 }  // namespace usb_bus

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "usb_bus.h"
@@ -94,6 +95,49 @@ TEST_F(UsbBusTest, CompletionRoutineRunsOnAHostThreadWithTheData) {
     EXPECT_EQ(usb_bus::OpenTransferCount(), 1);
     EXPECT_TRUE(usb->lpCloseTransfer(transfer));
     EXPECT_FALSE(usb->lpCloseTransfer(transfer));
+}
+
+// A routine that sets an event and then needs a lock the woken thread holds: the wake goes out
+// before the routine blocks, so both go on (a wake held back until the routine returns would leave
+// them waiting on each other for ever).
+TEST_F(UsbBusTest, ARoutineMayWaitForALockHeldByTheThreadItWakes) {
+    struct Shared {
+        HANDLE event = nullptr;
+        CRITICAL_SECTION section;
+        RoutineProbe probe;
+        static DWORD Routine(LPVOID parameter) {
+            auto* shared = static_cast<Shared*>(parameter);
+            SetEvent(shared->event);
+            EnterCriticalSection(&shared->section);
+            LeaveCriticalSection(&shared->section);
+            return RoutineProbe::Routine(&shared->probe);
+        }
+    } shared;
+    shared.event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    InitializeCriticalSection(&shared.section);
+    RoutineProbe holding;
+    DWORD waitResult = WAIT_FAILED;
+    std::thread waiter([&] {
+        EnterCriticalSection(&shared.section);
+        RoutineProbe::Routine(&holding);
+        waitResult = WaitForSingleObject(shared.event, INFINITE);
+        LeaveCriticalSection(&shared.section);
+    });
+    ASSERT_TRUE(holding.WaitForCalls(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the waiter go to sleep
+    BYTE buffer[8] = {};
+    USB_TRANSFER transfer = usb->lpIssueBulkTransfer(pipes.bulkIn, Shared::Routine, &shared,
+                                                     USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, sizeof(buffer), buffer, 0);
+    ASSERT_NE(transfer, nullptr);
+    const BYTE data[] = {7};
+    ASSERT_TRUE(model.WaitForRequests(1));
+    EXPECT_TRUE(usb_bus::CompleteTransfer(model.Requests()[0].id, data, 1, USB_NO_ERROR));
+    EXPECT_TRUE(shared.probe.WaitForCalls(1));
+    waiter.join();
+    EXPECT_EQ(waitResult, WAIT_OBJECT_0);
+    EXPECT_TRUE(usb->lpCloseTransfer(transfer));
+    DeleteCriticalSection(&shared.section);
+    CloseHandle(shared.event);
 }
 
 TEST_F(UsbBusTest, InTransferLengthsGiveTheUsbErrorOfTheBus) {
