@@ -3,6 +3,7 @@
 // PC_to_RDR_SetParameters.
 #include <cstring>
 
+#include "atr.h"
 #include "reader_operations.h"
 #include "request_handlers.h"
 #include "slot.h"
@@ -58,6 +59,11 @@ UCHAR ChooseProtocol(ReaderContext* context, DWORD requested) {
 NTSTATUS ExchangePps(ReaderContext* context, UCHAR pps0) {
     UCHAR request[PPS_REQUEST_LENGTH];
     BuildPpsRequest(pps0, context->cardCaps.ptsFl, context->cardCaps.ptsDl, request);
+    // At TPDU level the reader moves the request to the card as it stands, so it goes out in the
+    // card's convention like every other character; the echo comes back in the same form.
+    if (context->cardCaps.inverseConvention == 1) {
+        InvertConvention(request, PPS_REQUEST_LENGTH);
+    }
     NTSTATUS status = CcidSendXfrBlock(context->slot, request, PPS_REQUEST_LENGTH, 0);
     if (status != STATUS_SUCCESS) {
         return status;
