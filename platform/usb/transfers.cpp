@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "capture.h"
 #include "host_state.h"
 
 namespace {
@@ -38,6 +39,7 @@ void ReleaseTransfer(HostState& host, std::unique_lock<std::mutex>& held, UsbTra
         host.pending.erase(transfer->id);
         transfer->complete = true;
         transfer->usbError = USB_CANCELED_ERROR;
+        CaptureCompletion(transfer->id, nullptr, 0, USB_CANCELED_ERROR);
     }
     if (transfer->routineState == RoutineState::queued) {
         WithdrawRoutine(host, transfer);
@@ -116,6 +118,7 @@ void FinishTransfer(HostState& host, UsbTransferObject* transfer, DWORD bytes, D
     transfer->complete = true;
     transfer->bytesTransferred = bytes;
     transfer->usbError = usbError;
+    CaptureCompletion(transfer->id, transfer->in ? transfer->buffer : nullptr, bytes, usbError);
     if (transfer->routine != nullptr) {
         transfer->routineState = RoutineState::queued;
         host.completions.push_back(transfer);
@@ -154,6 +157,7 @@ USB_TRANSFER IssueTransfer(UsbDeviceObject* device, UsbPipeObject* pipe, const u
     usb_bus::TransferRequest request = shape;
     request.id = transfer->id;
     request.outData = shape.in ? nullptr : transfer->buffer;
+    CaptureSubmission(device, request);  // under the lock: recorded before anything can end it
     ++device->activeCalls;
     held.unlock();
     const bool accepted = device->model->Submit(request);
