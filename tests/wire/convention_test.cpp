@@ -47,6 +47,7 @@ TEST_F(WireTest, EveryConventionProtocolAndLevelAnswersAlike) {
                                              "\ninsert c1 r1\nplug r1\n";
                 SCOPED_TRACE(scenario + "asked protocols " + std::to_string(card.asked));
                 ASSERT_TRUE(Boot(scenario));
+                ASSERT_TRUE(Establish());
                 PCSC_DWORD active = 0;
                 PCSC_LONG result = 0;
                 const SCARDHANDLE handle = Connect(card.asked, &active, &result);

@@ -36,14 +36,17 @@ class WireTest : public ::testing::Test {
 protected:
     void TearDown() override;
 
-    // Reads the scenario text (it must be good), boots it and establishes a context.
+    // Reads the scenario text (it must be good) and boots it.
     bool Boot(const std::string& text);
+    // Establishes the PC/SC context (the resource manager then opens the readers' devices).
+    bool Establish();
     // Connects to the one-slot q30u reader; 0 when that fails.
     SCARDHANDLE Connect(PCSC_DWORD protocols, PCSC_DWORD* active, PCSC_LONG* result = nullptr);
     Transmitted Transmit(SCARDHANDLE card, PCSC_DWORD protocol, const Bytes& command);
     // Releases the context and stops the run, as the end of a process would.
     void StopRun();
     std::vector<std::string> Messages();
+    void ClearMessages();
 
     std::unique_ptr<ScenarioRun> run_;
     SCARDCONTEXT context_ = 0;

@@ -52,9 +52,10 @@ bool WireTest::Boot(const std::string& text) {
         std::lock_guard<std::mutex> held(messageLock_);
         messages_.push_back(message);
     });
-    if (!run_->Boot()) {
-        return false;
-    }
+    return run_->Boot();
+}
+
+bool WireTest::Establish() {
     return SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_) == SCARD_S_SUCCESS;
 }
 
@@ -101,4 +102,9 @@ void WireTest::TearDown() {
     EXPECT_FALSE(usb_bus::CaptureRunning());
     EXPECT_TRUE(platform_test::IntroducedReaders().empty());
     platform_test::SetClockCompression(1);
+}
+
+void WireTest::ClearMessages() {
+    std::lock_guard<std::mutex> held(messageLock_);
+    messages_.clear();
 }
