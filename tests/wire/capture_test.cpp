@@ -95,14 +95,9 @@ TEST_F(CaptureTest, TpduRunDecodesAsTheReaderSawIt) {
     EXPECT_EQ(Bytes(escaped, escaped + returned), (Bytes{0x03, 0x02, 0x01}));
     CloseHandle(device);
 
-    ASSERT_TRUE(Establish());
-    PCSC_DWORD active = 0;
-    const SCARDHANDLE card = Connect(SCARD_PROTOCOL_T1, &active);
-    ASSERT_NE(card, 0);
-    const Transmitted echoed = Transmit(card, active, Echo(40, false));
+    const Transmitted echoed = TransmitOverT1(Echo(40, false));
     EXPECT_EQ(echoed.result, SCARD_S_SUCCESS);
     EXPECT_EQ(echoed.response, EchoAnswer(40));
-    SCardDisconnect(card, SCARD_LEAVE_CARD);
     EXPECT_EQ(WaitForChange(), kStatePresent);
     EXPECT_EQ(WaitForChange(), kStateEmpty);    // the 2nd wait removes the card
     EXPECT_EQ(WaitForChange(), kStatePresent);  // the 3rd puts it back
@@ -132,14 +127,9 @@ TEST_F(CaptureTest, ExtendedApduChainsDecodeAsTheReaderSawThem) {
     ASSERT_TRUE(Boot("clock 50\ncapture " + path +
                      "\ndriver q30u\nreader r1 q30u level=extended max-message=64\ncard c1 protocols=t1\n"
                      "insert c1 r1\nplug r1\n"));
-    ASSERT_TRUE(Establish());
-    PCSC_DWORD active = 0;
-    const SCARDHANDLE card = Connect(SCARD_PROTOCOL_T1, &active);
-    ASSERT_NE(card, 0);
-    const Transmitted echoed = Transmit(card, active, Echo(200, true));
+    const Transmitted echoed = TransmitOverT1(Echo(200, true));
     EXPECT_EQ(echoed.result, SCARD_S_SUCCESS);
     EXPECT_EQ(echoed.response, EchoAnswer(200));
-    SCardDisconnect(card, SCARD_LEAVE_CARD);
     StopRun();
 
     std::vector<DecodedEvent> decoded;
@@ -175,12 +165,7 @@ TEST_F(CaptureTest, AnUnwritableCaptureStopsNothing) {
         SCOPED_TRACE(unwritable.path);
         ASSERT_TRUE(Boot(std::string("clock 50\ncapture ") + unwritable.path +
                          "\ndriver q30u\nreader r1 q30u\ncard c1\ninsert c1 r1\nplug r1\n"));
-        ASSERT_TRUE(Establish());
-        PCSC_DWORD active = 0;
-        const SCARDHANDLE card = Connect(SCARD_PROTOCOL_T1, &active);
-        ASSERT_NE(card, 0);
-        EXPECT_EQ(Transmit(card, active, Echo(4, false)).response, EchoAnswer(4));
-        SCardDisconnect(card, SCARD_LEAVE_CARD);
+        EXPECT_EQ(TransmitOverT1(Echo(4, false)).response, EchoAnswer(4));
         StopRun();
         EXPECT_EQ(Messages(), std::vector<std::string>{"w.txt:2: the USB capture stopped (" +
                                                        std::string(unwritable.reason) +

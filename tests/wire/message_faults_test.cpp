@@ -57,17 +57,12 @@ const MessageFault kFaults[] = {
 
 class MessageFaultTest : public WireTest {
 protected:
-    // Connects with T=1 and sends the echo; the result of SCardTransmit.
+    // The result of SCardTransmit for the echo; a success must bring the echo back.
     PCSC_LONG ConnectAndEcho() {
-        EXPECT_TRUE(Establish());
-        PCSC_DWORD active = 0;
-        const SCARDHANDLE card = Connect(SCARD_PROTOCOL_T1, &active);
-        EXPECT_NE(card, 0);
-        const Transmitted echoed = Transmit(card, active, kEcho);
+        const Transmitted echoed = TransmitOverT1(kEcho);
         if (echoed.result == SCARD_S_SUCCESS) {
             EXPECT_EQ(echoed.response, kEchoAnswer);
         }
-        SCardDisconnect(card, SCARD_LEAVE_CARD);
         return echoed.result;
     }
 };

@@ -43,6 +43,8 @@ protected:
     // Connects to the one-slot q30u reader; 0 when that fails.
     SCARDHANDLE Connect(PCSC_DWORD protocols, PCSC_DWORD* active, PCSC_LONG* result = nullptr);
     Transmitted Transmit(SCARDHANDLE card, PCSC_DWORD protocol, const Bytes& command);
+    // Establishes the context, connects with T=1, sends the command and disconnects.
+    Transmitted TransmitOverT1(const Bytes& command);
     // Releases the context and stops the run, as the end of a process would.
     void StopRun();
     std::vector<std::string> Messages();

@@ -80,6 +80,19 @@ Transmitted WireTest::Transmit(SCARDHANDLE card, PCSC_DWORD protocol, const Byte
     return result;
 }
 
+Transmitted WireTest::TransmitOverT1(const Bytes& command) {
+    EXPECT_TRUE(Establish());
+    PCSC_DWORD active = 0;
+    PCSC_LONG connected = SCARD_S_SUCCESS;
+    const SCARDHANDLE card = Connect(SCARD_PROTOCOL_T1, &active, &connected);
+    if (card == 0) {
+        return {connected, {}};
+    }
+    const Transmitted answer = Transmit(card, active, command);
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    return answer;
+}
+
 void WireTest::StopRun() {
     if (context_ != 0) {
         SCardReleaseContext(context_);
