@@ -3,6 +3,7 @@
 // PC_to_RDR_SetParameters.
 #include <cstring>
 
+#include "atr.h"
 #include "reader_operations.h"
 #include "request_handlers.h"
 #include "slot.h"
@@ -55,9 +56,15 @@ UCHAR ChooseProtocol(ReaderContext* context, DWORD requested) {
 
 // STATUS_SUCCESS when the card echoes the request, STATUS_PENDING when it answers otherwise, or the
 // failure of the exchange.
-NTSTATUS ExchangePps(ReaderContext* context, UCHAR pps0) {
+NTSTATUS ExchangePps(ReaderContext* context, UCHAR pps0, DWORD features) {
     UCHAR request[PPS_REQUEST_LENGTH];
     BuildPpsRequest(pps0, context->cardCaps.ptsFl, context->cardCaps.ptsDl, request);
+    // At TPDU level the reader moves the request to the card as it stands, so it goes out in the
+    // card's convention like every other character; the echo comes back in the same form. At the
+    // APDU levels the reader converts the line itself.
+    if (context->cardCaps.inverseConvention == 1 && (features & CCID_FEATURE_TPDU_LEVEL)) {
+        InvertConvention(request, PPS_REQUEST_LENGTH);
+    }
     NTSTATUS status = CcidSendXfrBlock(context->slot, request, PPS_REQUEST_LENGTH, 0);
     if (status != STATUS_SUCCESS) {
         return status;
@@ -81,7 +88,7 @@ NTSTATUS AttemptProtocol(ReaderContext* context, DWORD requested, DWORD features
     }
     NTSTATUS status = STATUS_SUCCESS;
     if (!(features & CCID_FEATURE_AUTO_PPS)) {
-        status = ExchangePps(context, pps0);
+        status = ExchangePps(context, pps0, features);
     }
     if (status != STATUS_SUCCESS) {
         return status;

@@ -2,6 +2,7 @@
 // library and calls BootScenario at the first PC/SC call of a process when the environment
 // variable CE_SCENARIO names a file.
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "scenario_run.h"
@@ -11,9 +12,20 @@ namespace {
 std::mutex bootLock;
 ScenarioRun* running = nullptr;  // lives as long as the process: its devices are the device's
 
+// Names a capture file that wins over the scenario's `capture` line.
+constexpr char kCaptureVariable[] = "CE_USB_CAPTURE";
+
 void PrintMessage(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
+}
+
+// The run ends with the process: the counted triggers that never came are named then.
+void ReportAtExit() {
+    std::lock_guard<std::mutex> guard(bootLock);
+    if (running != nullptr) {
+        running->ReportUnreachedTriggers();
+    }
 }
 
 }  // namespace
@@ -36,11 +48,16 @@ extern "C" __attribute__((visibility("default"))) BOOL BootScenario(const char* 
         PrintMessage(parse.message);
         return FALSE;
     }
+    const char* capture = std::getenv(kCaptureVariable);
+    if (capture != nullptr && *capture != '\0') {
+        parse.scenario.capture = ScenarioCapture{capture, 0};
+    }
     auto* run = new ScenarioRun(std::move(parse.scenario), path, PrintMessage);
     if (!run->Boot()) {
         delete run;  // unplugs and uninstalls what the boot had done
         return FALSE;
     }
     running = run;
+    std::atexit(ReportAtExit);
     return TRUE;
 }

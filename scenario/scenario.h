@@ -35,11 +35,13 @@ enum class TriggerKind {
     boot,  // while the scenario boots, in the order of the file
     time,  // `value` ms of the platform clock after the boot
     wait,  // when the application's `value`-th SCardGetStatusChange call begins (from 1)
+    message,  // when the fault's reader receives its `value`-th CCID command (of `slot`, if set)
 };
 
 struct ScenarioTrigger {
     TriggerKind kind = TriggerKind::boot;
     DWORD value = 0;
+    std::optional<BYTE> slot;  // message: count only the commands for this slot
 };
 
 enum class ActionKind { installDriver, plug, unplug, insert, remove, transferFault, answerFault };
@@ -56,10 +58,18 @@ struct ScenarioAction {
     BYTE interfaceIndex = 0;         // transferFault
     SimTransferFault transferFault;
     SimAnswerFault answerFault;
+    std::string faultLabel;  // transferFault, answerFault: how the run names it when it strikes
+};
+
+// `capture <file>`: the USB capture of the whole run (pcap, Linux usbmon).
+struct ScenarioCapture {
+    std::string path;
+    int line;  // 0 when it came from the environment
 };
 
 struct Scenario {
     std::optional<DWORD> clockCompression;
+    std::optional<ScenarioCapture> capture;
     std::vector<ScenarioReader> readers;
     std::vector<ScenarioCard> cards;
     std::vector<ScenarioAction> actions;  // in the order of the file

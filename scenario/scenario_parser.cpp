@@ -14,6 +14,7 @@ namespace {
 constexpr uint32_t kMaxClockCompression = 1000;
 constexpr uint32_t kMaxTriggerTime = 24u * 60u * 60u * 1000u;  // a day of platform time
 constexpr uint32_t kMaxWaitNumber = 1000000;
+constexpr uint32_t kMaxMessageNumber = 100000000;
 constexpr size_t kMaxScenarioBytes = 1u << 20;
 
 class Parser {
@@ -28,6 +29,8 @@ public:
 private:
     std::string ParseLine(const std::vector<std::string>& words);
     std::string ParseClock(const std::vector<std::string>& words);
+    std::string ParseCapture(const std::vector<std::string>& words);
+    std::string ParseMessageTrigger(const std::vector<std::string>& words);
     std::string ParseReader(const std::vector<std::string>& words);
     std::string ParseCard(const std::vector<std::string>& words);
     std::string ParseTriggered(const std::vector<std::string>& words);
@@ -70,6 +73,9 @@ std::string Parser::ParseLine(const std::vector<std::string>& words) {
     if (keyword == "clock") {
         return ParseClock(words);
     }
+    if (keyword == "capture") {
+        return ParseCapture(words);
+    }
     if (keyword == "reader") {
         return ParseReader(words);
     }
@@ -97,6 +103,20 @@ std::string Parser::ParseClock(const std::vector<std::string>& words) {
         return "bad value " + Quoted(words[1]) + " for 'clock' (1 to 1000)";
     }
     scenario_.clockCompression = *factor;
+    return std::string();
+}
+
+std::string Parser::ParseCapture(const std::vector<std::string>& words) {
+    if (words.size() < 2) {
+        return "'capture' needs a file";
+    }
+    if (words.size() > 2) {
+        return "unexpected " + Quoted(words[2]);
+    }
+    if (scenario_.capture) {
+        return "the capture is already set";
+    }
+    scenario_.capture = ScenarioCapture{words[1], line_};
     return std::string();
 }
 
@@ -146,10 +166,47 @@ std::string Parser::ParseCard(const std::vector<std::string>& words) {
     return std::string();
 }
 
-// "at <ms> <action>" or "at wait <n> <action>".
+// "at message <n> [slot=<s>] fault <reader> ...": only a fault names the reader whose commands count.
+std::string Parser::ParseMessageTrigger(const std::vector<std::string>& words) {
+    if (words.size() < 4) {
+        return "'at message' needs a number and a fault";
+    }
+    const std::optional<uint32_t> number = ParseScenarioNumber(words[2], kMaxMessageNumber);
+    if (!number || *number == 0) {
+        return "bad message number " + Quoted(words[2]);
+    }
+    ScenarioTrigger trigger = {TriggerKind::message, *number, std::nullopt};
+    size_t first = 3;
+    const ScenarioOption option = SplitScenarioOption(words[3]);
+    if (option.name == "slot" && option.value) {
+        const std::optional<uint32_t> slot = ParseScenarioNumber(*option.value, 0xFF);
+        if (!slot) {
+            return "bad value " + Quoted(*option.value) + " for 'slot'";
+        }
+        trigger.slot = static_cast<BYTE>(*slot);
+        first = 4;
+    }
+    if (words.size() <= first || words[first] != "fault") {
+        return "'at message' needs a fault";
+    }
+    const std::string fault = ParseAction(words, first, trigger);
+    if (fault.empty() && trigger.slot) {
+        const ScenarioReader& reader = scenario_.readers[scenario_.actions.back().reader];
+        if (!ReaderHasSlot(reader.config, *trigger.slot)) {
+            scenario_.actions.pop_back();
+            return "reader " + Quoted(reader.name) + " has no slot " + std::to_string(*trigger.slot);
+        }
+    }
+    return fault;
+}
+
+// "at <ms> <action>", "at wait <n> <action>" or "at message <n> ...".
 std::string Parser::ParseTriggered(const std::vector<std::string>& words) {
     ScenarioTrigger trigger;
     size_t first = 2;
+    if (words.size() >= 2 && words[1] == "message") {
+        return ParseMessageTrigger(words);
+    }
     if (words.size() >= 2 && words[1] == "wait") {
         if (words.size() < 4) {
             return "'at wait' needs a number and an action";
@@ -158,7 +215,7 @@ std::string Parser::ParseTriggered(const std::vector<std::string>& words) {
         if (!number || *number == 0) {
             return "bad wait number " + Quoted(words[2]);
         }
-        trigger = {TriggerKind::wait, *number};
+        trigger = {TriggerKind::wait, *number, std::nullopt};
         first = 3;
     } else {
         if (words.size() < 3) {
@@ -172,7 +229,7 @@ std::string Parser::ParseTriggered(const std::vector<std::string>& words) {
         if (!milliseconds) {
             return "bad time " + Quoted(words[1]);
         }
-        trigger = {TriggerKind::time, *milliseconds};
+        trigger = {TriggerKind::time, *milliseconds, std::nullopt};
     }
     return ParseAction(words, first, trigger);
 }
@@ -261,7 +318,15 @@ std::string Parser::ParseFault(const std::vector<std::string>& words, size_t fir
         return fault;
     }
     const std::vector<std::string> rest(words.begin() + first + 2, words.end());
-    return ParseReaderFault(scenario_.readers[action->reader].config, rest, action);
+    fault = ParseReaderFault(scenario_.readers[action->reader].config, rest, action);
+    // How the run names the fault when it strikes.
+    std::string what;
+    for (const std::string& word : rest) {
+        what += (what.empty() ? "" : " ") + word;
+    }
+    action->faultLabel =
+        ScenarioMessage(fileName_, line_, "reader " + Quoted(words[first + 1]) + ": fault " + Quoted(what));
+    return fault;
 }
 
 std::string Parser::ParseSlotOption(const std::vector<std::string>& words, size_t first,

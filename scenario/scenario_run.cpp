@@ -18,6 +18,26 @@ std::u16string LibraryName(const std::string& base) {
     return std::u16string(base.begin(), base.end()) + kLibraryEnding;
 }
 
+// The CCID commands by their message type, as a decoder names them.
+std::string CommandName(BYTE messageType) {
+    switch (messageType) {
+        case 0x62:
+            return "PC_to_RDR_IccPowerOn";
+        case 0x63:
+            return "PC_to_RDR_IccPowerOff";
+        case 0x65:
+            return "PC_to_RDR_GetSlotStatus";
+        case 0x6F:
+            return "PC_to_RDR_XfrBlock";
+        case 0x61:
+            return "PC_to_RDR_SetParameters";
+        case 0x6B:
+            return "PC_to_RDR_Escape";
+        default:
+            return "message type " + std::to_string(messageType);
+    }
+}
+
 std::string SlotText(BYTE slot, const std::string& reader) {
     return "slot " + std::to_string(slot) + " of reader " + Quoted(reader);
 }
@@ -63,12 +83,84 @@ void ScenarioRun::CreateDevices() {
         card->QueueT1Faults(declared.t1Faults);
         cards_.push_back(std::move(card));
     }
+    for (const std::unique_ptr<SimCcidReader>& reader : readers_) {
+        reader->SetFaultObserver([this](const SimFaultStrike& strike) { OnFaultStrike(strike); });
+    }
+    // Faults placed on a message wait in their reader for the command they count to.
+    for (const ScenarioAction& action : scenario_.actions) {
+        if (action.trigger.kind != TriggerKind::message) {
+            continue;
+        }
+        SimMessageFault armed;
+        armed.message = action.trigger.value;
+        armed.slot = action.trigger.slot;
+        if (action.kind == ActionKind::answerFault) {
+            armed.answer = action.answerFault;
+        } else {
+            armed.pipe = action.pipe;
+            armed.interfaceIndex = action.interfaceIndex;
+            armed.transfer = action.transferFault;
+        }
+        armed.label = action.faultLabel;
+        readers_[action.reader]->FaultAtMessage(std::move(armed));
+    }
+}
+
+// One line: which reader and fault (the label names the scenario line), and the command it hit.
+void ScenarioRun::OnFaultStrike(const SimFaultStrike& strike) {
+    sink_(strike.label + " strikes at message " + std::to_string(strike.message) + " (" +
+          CommandName(strike.messageType) + ", slot " + std::to_string(strike.slot) + ", bSeq " +
+          std::to_string(strike.sequence) + ")");
+}
+
+void ScenarioRun::StartCapture() {
+    if (!scenario_.capture) {
+        return;
+    }
+    const int line = scenario_.capture->line;
+    auto say = [this, line](const std::string& reason) {
+        const std::string text = "the USB capture stopped (" + reason + "); the run goes on without it";
+        sink_(line > 0 ? ScenarioMessage(fileName_, line, text) : fileName_ + ": " + text);
+    };
+    std::string reason;
+    capturing_ = usb_bus::StartCapture(scenario_.capture->path, say, &reason);
+    if (!capturing_) {
+        say(reason);
+    }
+}
+
+void ScenarioRun::ReportUnreachedTriggers() {
+    std::lock_guard<std::mutex> guard(actionLock_);
+    if (!booted_ || unreachedReported_) {
+        return;
+    }
+    unreachedReported_ = true;
+    for (const ScenarioAction& action : scenario_.actions) {
+        const DWORD wanted = action.trigger.value;
+        std::string text;
+        if (action.trigger.kind == TriggerKind::wait && waits_ < wanted) {
+            text = "'at wait " + std::to_string(wanted) + "' was never reached: the application made " +
+                   std::to_string(waits_) + " status-change waits";
+        } else if (action.trigger.kind == TriggerKind::message) {
+            const uint64_t received = readers_[action.reader]->MessagesReceived(action.trigger.slot);
+            if (received < wanted) {
+                const std::string slot = action.trigger.slot ? " for slot " + std::to_string(*action.trigger.slot) : "";
+                text = "'at message " + std::to_string(wanted) + "' was never reached: reader " +
+                       Quoted(scenario_.readers[action.reader].name) + " received " + std::to_string(received) +
+                       " CCID commands" + slot;
+            }
+        }
+        if (!text.empty()) {
+            sink_(ScenarioMessage(fileName_, action.line, text));
+        }
+    }
 }
 
 bool ScenarioRun::Boot() {
     if (scenario_.clockCompression) {
         platform_test::SetClockCompression(*scenario_.clockCompression);
     }
+    StartCapture();
     bool timed = false;
     {
         std::lock_guard<std::mutex> guard(actionLock_);
@@ -79,6 +171,7 @@ bool ScenarioRun::Boot() {
             }
         }
         bootTick_ = GetTickCount();
+        booted_ = true;
     }
     subscribed_ = SubscribePlatformEvents(&ScenarioRun::OnPlatformEvent, this) != FALSE;
     if (!timed) {
@@ -108,6 +201,7 @@ void ScenarioRun::Stop() {
         UnsubscribePlatformEvents(&ScenarioRun::OnPlatformEvent, this);
         subscribed_ = false;
     }
+    ReportUnreachedTriggers();
     std::lock_guard<std::mutex> guard(actionLock_);
     for (size_t i = 0; i < readers_.size(); i++) {
         if (plugged_[i]) {
@@ -119,6 +213,10 @@ void ScenarioRun::Stop() {
         usb_bus::UnInstallClientDriver(LibraryName(*driver).c_str());
     }
     installed_.clear();
+    if (capturing_) {
+        usb_bus::StopCapture();  // after the unplugs, so the capture shows the transfers they cut
+        capturing_ = false;
+    }
 }
 
 SimCcidReader* ScenarioRun::Reader(const std::string& name) const {
@@ -284,9 +382,9 @@ std::string ScenarioRun::Fault(const ScenarioAction& action) {
     }
     SimCcidReader& reader = *readers_[action.reader];
     if (action.kind == ActionKind::transferFault) {
-        reader.FaultNextTransfer(action.pipe, action.transferFault, action.interfaceIndex);
+        reader.FaultNextTransfer(action.pipe, action.transferFault, action.interfaceIndex, action.faultLabel);
     } else {
-        reader.FaultNextAnswer(action.answerFault);
+        reader.FaultNextAnswer(action.answerFault, action.faultLabel);
     }
     return std::string();
 }

@@ -11,6 +11,10 @@
 //   ...
 //   run.Stop();                 // also done by the destructor: unplugs, uninstalls
 //
+// A fault that strikes sends one line to the sink: the scenario line, the reader, the fault and the
+// CCID command it hit (number, message type, slot, bSeq). With a `capture` line the USB capture
+// runs from the boot to the stop; when it cannot be written it says why once and the run goes on.
+//
 // An action that cannot be carried out (a card inserted into a slot that holds one, a reader
 // plugged twice ...) sends its message, naming its line, to the sink: during the boot it fails the
 // boot; later the timeline goes on with the next action.
@@ -37,8 +41,12 @@ public:
     ScenarioRun& operator=(const ScenarioRun&) = delete;
 
     bool Boot();
-    // Ends the timeline, unplugs every plugged reader and uninstalls the drivers the run installed.
+    // Ends the timeline, unplugs every plugged reader, uninstalls the drivers the run installed,
+    // closes the USB capture and reports the counted triggers never reached.
     void Stop();
+    // Sends one message for each `at wait` or `at message` trigger whose count was not reached
+    // (once per run; Stop does it too).
+    void ReportUnreachedTriggers();
 
     // For tests: the simulated devices by their scenario names (NULL when there is none).
     SimCcidReader* Reader(const std::string& name) const;
@@ -52,6 +60,8 @@ private:
     void OnStatusChangeWait();
     void RunTimeline();
     void CreateDevices();
+    void StartCapture();
+    void OnFaultStrike(const SimFaultStrike& strike);
     // Carries the action out, or reports why it cannot be; the caller holds actionLock_.
     bool Perform(const ScenarioAction& action);
     std::string InstallDriver(const ScenarioAction& action);
@@ -74,6 +84,9 @@ private:
     unsigned waits_ = 0;
     DWORD bootTick_ = 0;
     bool subscribed_ = false;
+    bool booted_ = false;
+    bool capturing_ = false;
+    bool unreachedReported_ = false;
     HANDLE stopEvent_ = nullptr;
     HANDLE timeline_ = nullptr;
 };

@@ -9,17 +9,15 @@ constexpr BYTE kT0 = 0;
 
 }  // namespace
 
+// The host's bytes are line bytes in the card's convention: the T=0 path reads them in direct
+// convention and answers in the card's; T=1 blocks go to the card untouched.
 SimXfrAnswer ScenarioTpduProtocol::Transmit(SimCard& card, const std::vector<BYTE>& command) {
     const SimAtrReading atr = Atr();
     const BYTE protocol = ParametersProtocol().value_or(atr.defaultProtocol);
-    const bool pps = !command.empty() && command[0] == kSimPpss;
-    SimXfrAnswer answer;
-    if (protocol == kT0 && !pps) {
-        const std::optional<std::vector<BYTE>> reply = SimRunT0Tpdu(card, command, atr.inverse);
-        answer.mute = !reply;
-        answer.data = reply.value_or(std::vector<BYTE>());
-        return answer;
+    if (protocol == kT0) {
+        return SimT0TpduTransmit(card, command, atr.inverse);
     }
+    SimXfrAnswer answer;
     answer.data = card.Exchange(command);
     answer.mute = answer.data.empty();
     return answer;

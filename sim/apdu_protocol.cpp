@@ -54,11 +54,12 @@ void SimApduProtocol::Start(const std::vector<BYTE>& atr) {
 SimXfrAnswer SimApduProtocol::Transmit(SimCard& card, const std::vector<BYTE>& command) {
     const SimAtrReading atr = Atr();
     SimXfrAnswer answer;
-    const std::vector<BYTE> direct = SimLineBytes(command, atr.inverse);
-    if (!direct.empty() && direct[0] == kSimPpss) {
-        answer.data = card.Exchange(command);
-        if (PpsAccepted(direct, SimLineBytes(answer.data, atr.inverse))) {
-            protocol_ = direct[1] & 0x0F;
+    // The host speaks to a reader at an APDU level in direct convention, a PPS request included;
+    // the reader converts what goes on the line for an inverse-convention card.
+    if (!command.empty() && command[0] == kSimPpss) {
+        answer.data = SimLineBytes(card.Exchange(SimLineBytes(command, atr.inverse)), atr.inverse);
+        if (PpsAccepted(command, answer.data)) {
+            protocol_ = command[1] & 0x0F;
         }
         answer.mute = answer.data.empty();
         return answer;

@@ -149,6 +149,33 @@ struct SimAnswerFault {
     bool dropped = false;               // no answer at all
 };
 
+// A fault placed on one exchange instead of a moment: it is armed when the reader receives its
+// `message`-th CCID command (counted from 1 over the reader's life, over all its slots, or only the
+// commands for `slot`). An answer fault changes the answer to that very command; a pipe fault hits
+// the pipe's next transfer from then on (on bulk-in, the first transfer of that answer; on
+// bulk-out, the first transfer of the next command).
+struct SimMessageFault {
+    uint64_t message = 1;
+    std::optional<BYTE> slot;
+    std::optional<SimAnswerFault> answer;  // set: an answer fault; else the pipe fault below
+    SimPipe pipe = SimPipe::bulkIn;
+    BYTE interfaceIndex = 0;
+    SimTransferFault transfer;
+    std::string label;  // as for FaultNextAnswer
+};
+
+// What the fault observer hears when a labelled fault strikes: the label and the CCID command the
+// reader received last (its number, counted as for SimMessageFault over all slots, its message
+// type, bSlot and bSeq).
+struct SimFaultStrike {
+    std::string label;
+    uint64_t message = 0;
+    BYTE messageType = 0;
+    BYTE slot = 0;
+    BYTE sequence = 0;
+};
+using SimFaultObserver = std::function<void(const SimFaultStrike& strike)>;
+
 // ---- Records ------------------------------------------------------------------------------------------
 struct SimCcidMessage {
     SimPipe pipe;  // bulkOut: host to reader; bulkIn and interrupt: reader to host
@@ -187,8 +214,16 @@ public:
     // Answers PC_to_RDR_Escape; without one the command is not supported.
     void SetEscapeHandler(SimEscapeHandler handler);
 
-    void FaultNextTransfer(SimPipe pipe, SimTransferFault fault, BYTE interfaceIndex = 0);
-    void FaultNextAnswer(SimAnswerFault fault);
+    // A fault with a label is reported to the fault observer when it strikes.
+    void FaultNextTransfer(SimPipe pipe, SimTransferFault fault, BYTE interfaceIndex = 0,
+                           std::string label = std::string());
+    void FaultNextAnswer(SimAnswerFault fault, std::string label = std::string());
+    // Armed faults stay armed across unplug and plug until their command comes.
+    void FaultAtMessage(SimMessageFault fault);
+    // The CCID commands received so far, over all slots or for one slot.
+    uint64_t MessagesReceived(std::optional<BYTE> slot = std::nullopt) const;
+    // Called with the reader's lock held: it must not call back into the reader.
+    void SetFaultObserver(SimFaultObserver observer);
     // Queues bytes on the bulk-in pipe as if they were one more answer.
     void QueueRawAnswer(std::vector<BYTE> bytes, BYTE interfaceIndex = 0);
 
@@ -203,6 +238,11 @@ public:
     bool Submit(const usb_bus::TransferRequest& request) override;
 
 private:
+    template <class Fault>
+    struct Labelled {
+        Fault fault;
+        std::string label;
+    };
     struct Waiting {
         usb_bus::TransferId id;
         DWORD length;
@@ -217,7 +257,7 @@ private:
         size_t answerOffset = 0;  // bytes of answers.front() already sent
         std::deque<Waiting> bulkIn;
         std::deque<Waiting> interrupt;
-        std::array<std::deque<SimTransferFault>, 3> faults;  // by SimPipe
+        std::array<std::deque<Labelled<SimTransferFault>>, 3> faults;  // by SimPipe
         bool notificationPending = false;
         BYTE slotChanges = 0;  // changed bits not yet reported
     };
@@ -257,6 +297,8 @@ private:
     // ccid_reader_commands.cpp: the CCID commands
     void ReceiveCommandBytes(size_t iface, const BYTE* data, DWORD length);
     void RecordMessage(SimPipe pipe, size_t iface, const std::vector<BYTE>& bytes);
+    void CountCommand(const std::vector<BYTE>& command);
+    void ReportStrike(const std::string& label) const;
     void HandleCommand(size_t iface, const std::vector<BYTE>& command);
     Answer Dispatch(size_t iface, const std::vector<BYTE>& command);
     Answer PowerOn(SlotState& slot, const std::vector<BYTE>& command);
@@ -278,9 +320,19 @@ private:
     std::vector<InterfaceState> interfaces_;
     std::vector<SlotState> slots_;
     SimEscapeHandler escape_;
-    std::deque<SimAnswerFault> answerFaults_;
+    std::deque<Labelled<SimAnswerFault>> answerFaults_;
     std::vector<SimCcidMessage> messages_;
     std::vector<SimTransferRecord> transfers_;
     bool recording_ = true;
     std::vector<BYTE> payload_;  // the payload of the XfrBlock being carried to a card
+    struct CommandSeen {
+        uint64_t number = 0;
+        BYTE messageType = 0;
+        BYTE slot = 0;
+        BYTE sequence = 0;
+    };
+    CommandSeen lastCommand_;
+    std::map<BYTE, uint64_t> slotMessages_;
+    std::vector<SimMessageFault> armed_;
+    SimFaultObserver faultObserver_;
 };

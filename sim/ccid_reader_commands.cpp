@@ -127,7 +127,36 @@ void SimCcidReader::ReceiveCommandBytes(size_t iface, const BYTE* data, DWORD le
 
 void SimCcidReader::HandleCommand(size_t iface, const std::vector<BYTE>& command) {
     RecordMessage(SimPipe::bulkOut, iface, command);
+    CountCommand(command);
     SendAnswer(iface, Dispatch(iface, command));
+}
+
+// Counts the command and arms the faults placed on it, ahead of anything queued before, so that
+// they hit exactly this command's answer.
+void SimCcidReader::CountCommand(const std::vector<BYTE>& command) {
+    const uint64_t forSlot = ++slotMessages_[command[5]];
+    lastCommand_ = {lastCommand_.number + 1, command[0], command[5], command[6]};
+    for (auto armed = armed_.begin(); armed != armed_.end();) {
+        const uint64_t count = armed->slot ? (*armed->slot == command[5] ? forSlot : 0) : lastCommand_.number;
+        if (count != armed->message) {
+            ++armed;
+            continue;
+        }
+        if (armed->answer) {
+            answerFaults_.push_front({std::move(*armed->answer), armed->label});
+        } else if (armed->interfaceIndex < interfaces_.size()) {
+            interfaces_[armed->interfaceIndex].faults[static_cast<size_t>(armed->pipe)].push_front(
+                {armed->transfer, armed->label});
+        }
+        armed = armed_.erase(armed);
+    }
+}
+
+void SimCcidReader::ReportStrike(const std::string& label) const {
+    if (!label.empty() && faultObserver_) {
+        faultObserver_({label, lastCommand_.number, lastCommand_.messageType, lastCommand_.slot,
+                        lastCommand_.sequence});
+    }
 }
 
 SimCcidReader::Answer SimCcidReader::Dispatch(size_t iface, const std::vector<BYTE>& command) {
@@ -372,7 +401,8 @@ SimCcidReader::Answer SimCcidReader::TransmitToCard(size_t iface, SlotState& slo
 void SimCcidReader::SendAnswer(size_t iface, Answer answer) {
     SimAnswerFault fault;
     if (!answerFaults_.empty()) {
-        fault = std::move(answerFaults_.front());
+        fault = std::move(answerFaults_.front().fault);
+        ReportStrike(answerFaults_.front().label);
         answerFaults_.pop_front();
     }
     if (fault.dropped) {

@@ -335,26 +335,46 @@ void SimCcidReader::SetEscapeHandler(SimEscapeHandler handler) {
     escape_ = std::move(handler);
 }
 
-void SimCcidReader::FaultNextTransfer(SimPipe pipe, SimTransferFault fault, BYTE interfaceIndex) {
+void SimCcidReader::FaultNextTransfer(SimPipe pipe, SimTransferFault fault, BYTE interfaceIndex, std::string label) {
     std::lock_guard<std::mutex> held(lock_);
     if (interfaceIndex < interfaces_.size()) {
-        interfaces_[interfaceIndex].faults[PipeIndex(pipe)].push_back(fault);
+        interfaces_[interfaceIndex].faults[PipeIndex(pipe)].push_back({fault, std::move(label)});
     }
 }
 
 std::optional<SimTransferFault> SimCcidReader::TakeFault(size_t iface, SimPipe pipe) {
-    std::deque<SimTransferFault>& faults = interfaces_[iface].faults[PipeIndex(pipe)];
+    std::deque<Labelled<SimTransferFault>>& faults = interfaces_[iface].faults[PipeIndex(pipe)];
     if (faults.empty()) {
         return std::nullopt;
     }
-    SimTransferFault fault = faults.front();
+    SimTransferFault fault = faults.front().fault;
+    ReportStrike(faults.front().label);
     faults.pop_front();
     return fault;
 }
 
-void SimCcidReader::FaultNextAnswer(SimAnswerFault fault) {
+void SimCcidReader::FaultNextAnswer(SimAnswerFault fault, std::string label) {
     std::lock_guard<std::mutex> held(lock_);
-    answerFaults_.push_back(std::move(fault));
+    answerFaults_.push_back({std::move(fault), std::move(label)});
+}
+
+void SimCcidReader::FaultAtMessage(SimMessageFault fault) {
+    std::lock_guard<std::mutex> held(lock_);
+    armed_.push_back(std::move(fault));
+}
+
+uint64_t SimCcidReader::MessagesReceived(std::optional<BYTE> slot) const {
+    std::lock_guard<std::mutex> held(lock_);
+    if (!slot) {
+        return lastCommand_.number;
+    }
+    auto found = slotMessages_.find(*slot);
+    return found != slotMessages_.end() ? found->second : 0;
+}
+
+void SimCcidReader::SetFaultObserver(SimFaultObserver observer) {
+    std::lock_guard<std::mutex> held(lock_);
+    faultObserver_ = std::move(observer);
 }
 
 void SimCcidReader::QueueRawAnswer(std::vector<BYTE> bytes, BYTE interfaceIndex) {

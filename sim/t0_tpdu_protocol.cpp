@@ -93,8 +93,7 @@ std::optional<std::vector<BYTE>> SimRunT0Tpdu(SimCard& card, const std::vector<B
     return std::nullopt;
 }
 
-SimXfrAnswer SimT0TpduProtocol::Transmit(SimCard& card, const std::vector<BYTE>& command) {
-    const bool inverse = Atr().inverse;
+SimXfrAnswer SimT0TpduTransmit(SimCard& card, const std::vector<BYTE>& command, bool inverse) {
     const std::vector<BYTE> tpdu = SimLineBytes(command, inverse);
     SimXfrAnswer answer;
     if (!tpdu.empty() && tpdu[0] == kSimPpss) {
@@ -104,4 +103,8 @@ SimXfrAnswer SimT0TpduProtocol::Transmit(SimCard& card, const std::vector<BYTE>&
     }
     answer.mute = answer.data.empty();
     return answer;
+}
+
+SimXfrAnswer SimT0TpduProtocol::Transmit(SimCard& card, const std::vector<BYTE>& command) {
+    return SimT0TpduTransmit(card, command, Atr().inverse);
 }

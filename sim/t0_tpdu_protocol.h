@@ -18,6 +18,11 @@
 // One TPDU in direct convention; the answer (data, SW1, SW2) in direct convention, or none.
 std::optional<std::vector<BYTE>> SimRunT0Tpdu(SimCard& card, const std::vector<BYTE>& tpdu, bool inverse);
 
+// One XfrBlock at TPDU level for a T=0 card: the host's bytes are in the card's convention, as
+// they go on the line; they are read in direct convention to find a PPS request (which passes to
+// the card as it stands) or to run the TPDU, whose answer goes back in the card's convention.
+SimXfrAnswer SimT0TpduTransmit(SimCard& card, const std::vector<BYTE>& command, bool inverse);
+
 class SimT0TpduProtocol : public SimCardSlotProtocol {
 public:
     SimXfrAnswer Transmit(SimCard& card, const std::vector<BYTE>& command) override;

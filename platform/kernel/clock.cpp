@@ -57,6 +57,12 @@ Microseconds RealDuration(DWORD milliseconds) {
 
 }  // namespace
 
+uint64_t PlatformClockMicroseconds() {
+    Clock& clock = TheClock();
+    std::lock_guard<std::mutex> guard(clock.lock);
+    return VirtualNowUsLocked(clock);
+}
+
 WaitLimit StartTimedWait(DWORD milliseconds) {
     if (milliseconds == INFINITE) {
         return WaitLimit{true, SteadyTime()};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 
@@ -17,6 +18,9 @@ struct WaitLimit {
     bool infinite;
     SteadyTime deadline;
 };
+
+// Platform time in microseconds since the process started (compressed like GetTickCount).
+uint64_t PlatformClockMicroseconds();
 
 // Records the duration asked for (zero and INFINITE are not recorded) and turns it into a
 // deadline on the compressed clock.

@@ -1,5 +1,6 @@
 // The bus of the emulated USB host driver: plugging and unplugging device models, and the
 // device information a client reads.
+#include "capture.h"
 #include "client_drivers.h"
 #include "host_state.h"
 
@@ -112,6 +113,7 @@ USB_HANDLE Plug(DeviceModel* model) {
         ++host.pluggedDevices;
         StartCompletionThread(host);
     }
+    CaptureDevicePlugged(device, layout);
     OfferDeviceToClients(device);
     return device;
 }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "../kernel/thread_wake.h"
+#include "capture.h"
 #include "host_state.h"
 
 namespace {
@@ -45,6 +46,7 @@ void ReleaseTransfer(HostState& host, std::unique_lock<std::mutex>& held, UsbTra
     if (!transfer->complete) {
         transfer->complete = true;
         transfer->usbError = USB_CANCELED_ERROR;
+        CaptureCompletion(transfer->id, nullptr, 0, USB_CANCELED_ERROR);
     }
     if (transfer->routineState == RoutineState::queued) {
         WithdrawRoutine(host, transfer);
@@ -240,6 +242,7 @@ bool FinishTransfer(HostState& host, UsbTransferObject* transfer, DWORD bytes, D
     transfer->complete = true;
     transfer->bytesTransferred = bytes;
     transfer->usbError = usbError;
+    CaptureCompletion(transfer->id, transfer->in ? transfer->buffer : nullptr, bytes, usbError);
     if (transfer->routine == nullptr) {
         transfer->completed.notify_all();
         return false;
@@ -280,6 +283,7 @@ USB_TRANSFER IssueTransfer(UsbDeviceObject* device, UsbPipeObject* pipe, const u
     usb_bus::TransferRequest request = shape;
     request.id = transfer->id;
     request.outData = shape.in ? nullptr : transfer->buffer;
+    CaptureSubmission(device, request);  // under the lock: recorded before anything can end it
     ++device->activeCalls;
     held.unlock();
 

@@ -189,6 +189,27 @@ TEST(ScenarioText, FaultActionsNameTheirPipeAndKind) {
     EXPECT_TRUE(actions[4].answerFault.dropped);
 }
 
+TEST(ScenarioText, MessageTriggersAndTheCaptureAreRead) {
+    const Scenario scenario = Parsed(
+        "reader r1 q60ua1\n"
+        "capture run.pcap\n"
+        "at message 7 fault r1 answer wrong-sequence\n"
+        "at message 2 slot=3 fault r1 bulk-in stall\n");
+    ASSERT_TRUE(scenario.capture.has_value());
+    EXPECT_EQ(scenario.capture->path, "run.pcap");
+    EXPECT_EQ(scenario.capture->line, 2);
+    const std::vector<ScenarioAction>& actions = scenario.actions;
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(actions[0].trigger.kind, TriggerKind::message);
+    EXPECT_EQ(actions[0].trigger.value, 7u);
+    EXPECT_FALSE(actions[0].trigger.slot.has_value());
+    EXPECT_EQ(actions[0].answerFault.sequenceShift, 1);
+    EXPECT_EQ(actions[0].faultLabel, "t.txt:3: reader 'r1': fault 'answer wrong-sequence'");
+    EXPECT_EQ(actions[1].trigger.value, 2u);
+    EXPECT_EQ(actions[1].trigger.slot, std::optional<BYTE>(3));
+    EXPECT_EQ(actions[1].pipe, SimPipe::bulkIn);
+}
+
 struct BadLine {
     const char* line;
     const char* message;
@@ -251,6 +272,14 @@ const BadLine kBadLines[] = {
     {"fault r1 bulk-in hang interface=1", "the reader has no interface '1'"},
     {"fault r1 answer busy=0", "bad fault 'busy=0'"},
     {"fault r1 answer drop now", "unexpected 'now'"},
+    {"at message 0 fault r1 answer drop", "bad message number '0'"},
+    {"at message 3", "'at message' needs a number and a fault"},
+    {"at message 3 remove r1", "'at message' needs a fault"},
+    {"at message 3 slot=x fault r1 answer drop", "bad value 'x' for 'slot'"},
+    {"at message 3 slot=1 fault r1 answer drop", "reader 'r1' has no slot 1"},
+    {"at message 3 fault r2 answer drop", "unknown reader 'r2'"},
+    {"capture", "'capture' needs a file"},
+    {"capture a.pcap b.pcap", "unexpected 'b.pcap'"},
     {"\x01\xff\x7f", "unknown keyword '\x01\xff\x7f'"},
 };
 

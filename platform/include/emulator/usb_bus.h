@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,22 @@ LPCUSB_FUNCS Functions();
 // ---- Counters for tests --------------------------------------------------------------------------
 long OpenPipeCount();      // opened and not yet closed
 long OpenTransferCount();  // issued and not yet closed, pending or not
+
+// ---- Capture ------------------------------------------------------------------------------------
+// Records every transfer of the bus from now on into a pcap file in the Linux usbmon format
+// (LINKTYPE_USB_LINUX_MMAPPED, 220), which Wireshark and tshark open and decode with their USB and
+// USB CCID dissectors: each transfer as a submission and a completion with the platform clock's
+// time stamps, one device number per plugged device, and for every device plugged from now on the
+// GET_DESCRIPTOR answers of its enumeration. A capture already running is stopped first.
+// False, with the reason, when the file cannot be created. When a later write fails (a full disk)
+// the capture stops by itself and `stopped` is called once with the reason; the bus works on.
+// `stopped` runs on the thread whose transfer was being recorded, with host-driver locks held: it
+// must only report (for example print a line), never call into the bus.
+bool StartCapture(const std::string& path, std::function<void(const std::string& reason)> stopped,
+                  std::string* reason);
+// Flushes and closes the file; nothing is recorded after it returns.
+void StopCapture();
+bool CaptureRunning();
 
 // ---- Client matching ----------------------------------------------------------------------------
 // One candidate driver for a device. usbInterface is NULL when the registration matches the whole
