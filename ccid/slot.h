@@ -1,6 +1,7 @@
 // What the CCID backend keeps for one reader slot (CcidSlot) and for the USB device whose slots
-// share the pipes (CcidDevice). Only ccid/ reads or writes these fields; the host fills a slot
-// through the operations below and reads only slotIndex and the decoded class descriptor.
+// share the pipes (CcidDevice). Only ccid/ reads or writes these fields, with one exception: the
+// attach sets slotIndex and the decoded class descriptor of a new slot, and the host reads those
+// two afterwards. Everything else the host does to a slot goes through the operations below.
 #pragma once
 
 #include <windows.h>

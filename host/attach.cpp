@@ -169,24 +169,24 @@ HANDLE ActivateSlot(InstanceBlock* block, const SlotProfile& profile) {
 // and its device notification. STATUS_NO_MEMORY leaves the slot out; STATUS_UNSUCCESSFUL (the
 // activation failed) ends the attach. Whatever the slot acquired before a failure is released in
 // reverse order.
-NTSTATUS AttachSlot(const AttachedReader& reader, const SlotProfile& profile, BOOL* pipesHandedOver) {
+NTSTATUS AttachSlot(AttachedReader* reader, const SlotProfile& profile) {
     NTSTATUS status = STATUS_NO_MEMORY;
     InstanceBlock* block = InstanceBlockAllocate();
     if (block == NULL) {
         return status;
     }
-    FillInstance(block, profile, reader.descriptor);
-    if (!JoinReaderDevice(reader.device, reader.usbFuncs, reader.pipes, block)) {
+    FillInstance(block, profile, reader->descriptor);
+    // The first slot that joins takes the pipes over: from then on the reader's record, or the last
+    // slot that leaves it, closes them.
+    if (!JoinReaderDevice(reader->device, reader->usbFuncs, &reader->pipes, block)) {
         goto freeBlock;
     }
-    // From here on the reader's record, or the last slot that leaves it, owns the pipes.
-    *pipesHandedOver = TRUE;
     block->record.deviceHandle = ActivateSlot(block, profile);
     if (block->record.deviceHandle == NULL) {
         status = STATUS_UNSUCCESSFUL;
         goto leaveReader;
     }
-    reader.usbFuncs->lpRegisterNotificationRoutine(reader.device, DeviceNotification, block);
+    reader->usbFuncs->lpRegisterNotificationRoutine(reader->device, DeviceNotification, block);
     return STATUS_SUCCESS;
 
 leaveReader:
@@ -198,10 +198,10 @@ freeBlock:
 
 // Every slot the profile assigns to this attach, in order. Slots activated before a failed
 // activation stay; they close the pipes with the last of them.
-BOOL AttachSlots(const AttachedReader& reader, LPCUSB_INTERFACE usbInterface, BOOL* pipesHandedOver) {
+BOOL AttachSlots(AttachedReader* reader, LPCUSB_INTERFACE usbInterface) {
     const SlotRange slots = SlotsOfAttach(usbInterface);
     for (DWORD i = 0; i < slots.count; ++i) {
-        if (AttachSlot(reader, slots.first[i], pipesHandedOver) == STATUS_UNSUCCESSFUL) {
+        if (AttachSlot(reader, slots.first[i]) == STATUS_UNSUCCESSFUL) {
             return FALSE;
         }
     }
@@ -229,24 +229,20 @@ BOOL USBDeviceAttach(USB_HANDLE device, LPCUSB_FUNCS usbFuncs, LPCUSB_INTERFACE 
 
     // Acquired in this order: the pipes, then the two strings; released on the one way out below
     // in reverse order. The strings are asked for even when the pipes or the class descriptor
-    // already rule the device out.
+    // already rule the device out. Pipes that a slot took over are no longer in reader.pipes.
     AttachedReader reader = {device, usbFuncs, {}, {}};
     DeviceStrings strings = {};
-    BOOL pipesHandedOver = FALSE;
     BOOL taken = FALSE;
     OpenInterfacePipes(device, usbFuncs, usbInterface, &reader.pipes);
     const NTSTATUS descriptorStatus = CcidDecodeClassDescriptor(usbInterface->lpbExtended, &reader.descriptor);
     FetchDeviceStrings(device, usbFuncs, deviceInfo, &strings);
     if (strings.manufacturer != NULL && strings.product != NULL && descriptorStatus == STATUS_SUCCESS &&
         AllPipesOpen(reader.pipes)) {
-        taken = AttachSlots(reader, usbInterface, &pipesHandedOver);
+        taken = AttachSlots(&reader, usbInterface);
     }
 
     ReleaseDeviceStrings(&strings);
-    if (!pipesHandedOver) {
-        // No slot joined the reader's record: no device notification will ever close the pipes.
-        CloseInterfacePipes(usbFuncs, reader.pipes);
-    }
+    CloseInterfacePipes(usbFuncs, reader.pipes);
     *acceptControl = taken;
     return taken;
 }

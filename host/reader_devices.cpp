@@ -67,16 +67,18 @@ void ReaderDevicesDelete(void) {
     DeleteCriticalSection(&readerDevicesLock);
 }
 
-BOOL JoinReaderDevice(USB_HANDLE usbDevice, LPCUSB_FUNCS usbFuncs, const InterfacePipes& pipes,
-                      InstanceBlock* block) {
+BOOL JoinReaderDevice(USB_HANDLE usbDevice, LPCUSB_FUNCS usbFuncs, InterfacePipes* pipes, InstanceBlock* block) {
     EnterCriticalSection(&readerDevicesLock);
     ReaderDevice* reader = FindReaderDevice(usbDevice);
     if (reader == NULL) {
-        reader = CreateReaderDevice(usbDevice, usbFuncs, pipes);
+        reader = CreateReaderDevice(usbDevice, usbFuncs, *pipes);
     }
     if (reader != NULL) {
         CcidDeviceAddSlot(reader->ccidDevice, &block->slot);
-        CcidSlotUsePipes(&block->slot, pipes.bulkIn, pipes.bulkOut, pipes.interrupt);
+        if (pipes->interrupt != NULL) {
+            CcidSlotUsePipes(&block->slot, pipes->bulkIn, pipes->bulkOut, pipes->interrupt);
+            *pipes = InterfacePipes();
+        }
         block->record.reader = reader;
     }
     LeaveCriticalSection(&readerDevicesLock);

@@ -17,11 +17,12 @@ struct InterfacePipes {
 void ReaderDevicesInitialize(void);
 void ReaderDevicesDelete(void);
 
-// Links the block's slot to the record of its reader, creating the record (which takes over the
-// pipes) when the reader has none yet. The slot ends up with the pipes of its own interface. FALSE
-// when memory runs out or the list is full; the pipes are then still the caller's.
-BOOL JoinReaderDevice(USB_HANDLE usbDevice, LPCUSB_FUNCS usbFuncs, const InterfacePipes& pipes,
-                      InstanceBlock* block);
+// Links the block's slot to the record of its reader, creating the record when the reader has none
+// yet. The slot ends up with the pipes of its own interface. Pipes still in the caller's hands are
+// handed over (to a new record, or to the slot of a later interface) and cleared in *pipes; cleared
+// pipes mean that an earlier slot of the same interface handed them over already. FALSE when memory
+// runs out or the list is full; *pipes is then unchanged.
+BOOL JoinReaderDevice(USB_HANDLE usbDevice, LPCUSB_FUNCS usbFuncs, InterfacePipes* pipes, InstanceBlock* block);
 // Unlinks the block's slot: the pipes of its own interface close with it, and the last slot of the
 // reader closes the record's pipes and releases the record.
 void LeaveReaderDevice(InstanceBlock* block);

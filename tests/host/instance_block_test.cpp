@@ -62,8 +62,8 @@ protected:
     USB_FUNCS funcs = {};
     // Distinct handles that are never followed.
     BYTE names[4] = {};
-    const InterfacePipes pipes = {reinterpret_cast<USB_PIPE>(&names[0]), reinterpret_cast<USB_PIPE>(&names[1]),
-                                  reinterpret_cast<USB_PIPE>(&names[2])};
+    const InterfacePipes opened = {reinterpret_cast<USB_PIPE>(&names[0]), reinterpret_cast<USB_PIPE>(&names[1]),
+                                   reinterpret_cast<USB_PIPE>(&names[2])};
     const USB_HANDLE usbDevice = reinterpret_cast<USB_HANDLE>(&names[3]);
     long allocations = 0;
 };
@@ -71,11 +71,18 @@ protected:
 TEST_F(ReaderDeviceTest, SlotsOfOneReaderShareOneRecordAndTheLastClosesThePipesOnce) {
     InstanceBlock* first = InstanceBlockAllocate();
     InstanceBlock* second = InstanceBlockAllocate();
-    ASSERT_TRUE(JoinReaderDevice(usbDevice, &funcs, pipes, first));
-    ASSERT_TRUE(JoinReaderDevice(usbDevice, &funcs, pipes, second));
+    InterfacePipes pipes = opened;
+    ASSERT_TRUE(JoinReaderDevice(usbDevice, &funcs, &pipes, first));
+    // The record took the pipes over; the second slot of the interface gets the record's.
+    EXPECT_EQ(pipes.bulkIn, nullptr);
+    EXPECT_EQ(pipes.bulkOut, nullptr);
+    EXPECT_EQ(pipes.interrupt, nullptr);
+    ASSERT_TRUE(JoinReaderDevice(usbDevice, &funcs, &pipes, second));
     ASSERT_NE(first->record.reader, nullptr);
     EXPECT_EQ(first->record.reader, second->record.reader);
     EXPECT_EQ(first->slot.device, second->slot.device);
+    EXPECT_EQ(second->slot.interruptPipe, opened.interrupt);
+    EXPECT_EQ(second->slot.bulkInPipe, opened.bulkIn);
     // No card has been reported in either slot yet.
     EXPECT_EQ(first->record.reader->lastSlotState[0], static_cast<LONG>(SCARD_ABSENT));
     EXPECT_EQ(first->record.reader->lastSlotState[1], static_cast<LONG>(SCARD_ABSENT));
@@ -84,7 +91,7 @@ TEST_F(ReaderDeviceTest, SlotsOfOneReaderShareOneRecordAndTheLastClosesThePipesO
     EXPECT_EQ(first->record.reader, nullptr);
     EXPECT_TRUE(closedPipes.empty());
     LeaveReaderDevice(second);
-    EXPECT_EQ(closedPipes, (std::vector<USB_PIPE>{pipes.interrupt, pipes.bulkOut, pipes.bulkIn}));
+    EXPECT_EQ(closedPipes, (std::vector<USB_PIPE>{opened.interrupt, opened.bulkOut, opened.bulkIn}));
     InstanceBlockFree(first);
     InstanceBlockFree(second);
 }
@@ -92,10 +99,12 @@ TEST_F(ReaderDeviceTest, SlotsOfOneReaderShareOneRecordAndTheLastClosesThePipesO
 TEST_F(ReaderDeviceTest, NoMemoryLeavesThePipesWithTheCaller) {
     InstanceBlock* block = InstanceBlockAllocate();
     for (unsigned failing = 0; failing < 2; ++failing) {
+        InterfacePipes pipes = opened;
         platform_test::FailAllocationAfter(failing);
-        EXPECT_FALSE(JoinReaderDevice(usbDevice, &funcs, pipes, block));
+        EXPECT_FALSE(JoinReaderDevice(usbDevice, &funcs, &pipes, block));
         platform_test::ClearAllocationFailures();
         EXPECT_EQ(block->record.reader, nullptr);
+        EXPECT_EQ(pipes.interrupt, opened.interrupt);
         EXPECT_TRUE(closedPipes.empty());
     }
     InstanceBlockFree(block);
