@@ -37,7 +37,7 @@ NTSTATUS CcidReceiveAnswer(CcidSlot* slot, BYTE* buffer, DWORD room, BYTE expect
 
 void CcidBuildHeader(BYTE* message, BYTE messageType, DWORD payloadLength, const CcidSlot* slot) {
     message[CCID_OFFSET_MESSAGE_TYPE] = messageType;
-    CcidWriteLength(&message[CCID_OFFSET_LENGTH], payloadLength);
+    StoreLittleEndian32(&message[CCID_OFFSET_LENGTH], payloadLength);
     message[CCID_OFFSET_SLOT] = slot->slotIndex;
     message[CCID_OFFSET_SEQUENCE] = slot->sequence;
 }

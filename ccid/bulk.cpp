@@ -51,7 +51,7 @@ NTSTATUS CcidBulkOut(CcidSlot* slot, const BYTE* bytes, DWORD length, DWORD* tra
 NTSTATUS CcidBulkIn(CcidSlot* slot, BYTE* buffer, DWORD length, DWORD* transferred) {
     ResetEvent(slot->bulkInEvent);
     USB_TRANSFER transfer = slot->usbFuncs->lpIssueBulkTransfer(slot->bulkInPipe, CcidBulkInComplete, slot,
-                                                                CCID_BULK_IN_FLAGS, length, buffer, 0);
+                                                                CCID_IN_TRANSFER_FLAGS, length, buffer, 0);
     if (transfer == NULL) {
         return STATUS_UNSUCCESSFUL;
     }

@@ -30,8 +30,7 @@ NTSTATUS SendDataCommand(CcidSlot* slot, BYTE messageType, const UCHAR* data, DW
     }
     CcidBuildHeader(message, messageType, length, slot);
     message[CCID_OFFSET_BWI] = byte7;
-    message[CCID_OFFSET_LEVEL_PARAMETER] = static_cast<BYTE>(bytes8And9);  // little-endian
-    message[CCID_OFFSET_LEVEL_PARAMETER + 1] = static_cast<BYTE>(bytes8And9 >> 8);
+    StoreLittleEndian16(&message[CCID_OFFSET_LEVEL_PARAMETER], bytes8And9);
     if (data != NULL && length > 0) {
         memcpy(&message[CCID_HEADER_SIZE], data, length);
     }

@@ -1,42 +1,23 @@
-// The record that the slots of one USB device share: the pipes they all use, the lock that keeps
-// their exchanges apart, and the last card states of the two-slot models.
-#include <winsmcrd.h>
-
+// The record that the slots of one USB device share: the pipes they all use and the lock that
+// keeps their exchanges apart.
 #include "command_exchange.h"
 #include "slot.h"
 
-namespace {
-
-void CloseDevicePipe(const CcidDevice* device, USB_PIPE pipe) {
-    if (pipe != NULL) {
-        device->usbFuncs->lpClosePipe(pipe);
-    }
-}
-
-}  // namespace
-
-CcidDevice* CcidDeviceCreate(USB_HANDLE usbDevice, LPCUSB_FUNCS usbFuncs, USB_PIPE bulkInPipe, USB_PIPE bulkOutPipe,
-                             USB_PIPE interruptPipe) {
+CcidDevice* CcidDeviceCreate(LPCUSB_FUNCS usbFuncs, USB_PIPE bulkInPipe, USB_PIPE bulkOutPipe, USB_PIPE interruptPipe) {
     CcidDevice* device = static_cast<CcidDevice*>(LocalAlloc(LPTR, sizeof(CcidDevice)));
     if (device == NULL) {
         return NULL;
     }
-    device->usbDevice = usbDevice;
     device->usbFuncs = usbFuncs;
     device->bulkInPipe = bulkInPipe;
     device->bulkOutPipe = bulkOutPipe;
     device->interruptPipe = interruptPipe;
     InitializeCriticalSection(&device->exchangeLock);
-    for (DWORD i = 0; i < SHARED_SLOT_STATES; ++i) {
-        device->lastSlotState[i] = SCARD_ABSENT;
-    }
     return device;
 }
 
 void CcidDeviceAddSlot(CcidDevice* device, CcidSlot* slot) {
-    slot->bulkInPipe = device->bulkInPipe;
-    slot->bulkOutPipe = device->bulkOutPipe;
-    slot->interruptPipe = device->interruptPipe;
+    CcidSlotUsePipes(slot, device->bulkInPipe, device->bulkOutPipe, device->interruptPipe);
     slot->usbFuncs = device->usbFuncs;
     slot->device = device;
     InterlockedIncrement(&device->referenceCount);
@@ -46,10 +27,7 @@ void CcidDeviceDestroy(CcidDevice* device) {
     if (device == NULL) {
         return;
     }
-    // Reverse order of the attach: interrupt pipe, bulk-out, bulk-in.
-    CloseDevicePipe(device, device->interruptPipe);
-    CloseDevicePipe(device, device->bulkOutPipe);
-    CloseDevicePipe(device, device->bulkInPipe);
+    CcidClosePipes(device->usbFuncs, device->bulkInPipe, device->bulkOutPipe, device->interruptPipe);
     DeleteCriticalSection(&device->exchangeLock);
     LocalFree(device);
 }
@@ -65,6 +43,31 @@ LONG CcidDeviceRemoveSlot(CcidSlot* slot) {
         CcidDeviceDestroy(device);
     }
     return remaining;
+}
+
+BOOL CcidSlotHasOwnPipes(const CcidSlot* slot) {
+    return slot->device != NULL && slot->interruptPipe != slot->device->interruptPipe;
+}
+
+void CcidSlotUsePipes(CcidSlot* slot, USB_PIPE bulkInPipe, USB_PIPE bulkOutPipe, USB_PIPE interruptPipe) {
+    slot->bulkInPipe = bulkInPipe;
+    slot->bulkOutPipe = bulkOutPipe;
+    slot->interruptPipe = interruptPipe;
+}
+
+void CcidSlotCloseOwnPipes(CcidSlot* slot) {
+    CcidClosePipes(slot->usbFuncs, slot->bulkInPipe, slot->bulkOutPipe, slot->interruptPipe);
+    CcidSlotUsePipes(slot, NULL, NULL, NULL);
+}
+
+void CcidClosePipes(LPCUSB_FUNCS usbFuncs, USB_PIPE bulkInPipe, USB_PIPE bulkOutPipe, USB_PIPE interruptPipe) {
+    // Reverse order of the attach: interrupt pipe, bulk-out, bulk-in.
+    const USB_PIPE order[] = {interruptPipe, bulkOutPipe, bulkInPipe};
+    for (USB_PIPE pipe : order) {
+        if (pipe != NULL) {
+            usbFuncs->lpClosePipe(pipe);
+        }
+    }
 }
 
 void CcidExchangeBegin(CcidSlot* slot) {

@@ -13,8 +13,6 @@
 
 namespace {
 
-const DWORD IO_HEADER_LENGTH = sizeof(SCARD_IO_REQUEST);
-
 // wLevelParameter of PC_to_RDR_XfrBlock at extended-APDU level.
 const WORD LEVEL_COMPLETE = 0x0000;        // the command begins and ends in this message
 const WORD LEVEL_BEGINS = 0x0001;          // the command begins, more follows
@@ -32,14 +30,14 @@ const DWORD MICROSECONDS_PER_MILLISECOND = 1000;
 // The request header must lie inside the input (the T=1 engine reads cbPciLength bytes of it), and
 // the output must hold at least the 8-byte response header before anything is written or sent.
 NTSTATUS CheckTransmitBuffers(const IoRequest& request) {
-    if (request.inputBuffer == nullptr || request.inputLength < IO_HEADER_LENGTH) {
+    if (request.inputBuffer == nullptr || request.inputLength < IO_REQUEST_HEADER_SIZE) {
         return STATUS_INVALID_PARAMETER;
     }
     DWORD headerLength = LoadLittleEndian32(request.inputBuffer + sizeof(DWORD));
-    if (headerLength < IO_HEADER_LENGTH || headerLength > request.inputLength) {
+    if (headerLength < IO_REQUEST_HEADER_SIZE || headerLength > request.inputLength) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (!OutputHasRoom(request, IO_HEADER_LENGTH)) {
+    if (!OutputHasRoom(request, IO_REQUEST_HEADER_SIZE)) {
         return STATUS_BUFFER_TOO_SMALL;
     }
     return STATUS_SUCCESS;
@@ -101,15 +99,15 @@ NTSTATUS ExchangeT1Block(ReaderContext* context) {
 // Writes the input's 8-byte header and the answer of `length` bytes into the output.
 void CompleteApduResponse(ReaderContext* context, DWORD length) {
     IoRequest& request = context->ioRequest;
-    memcpy(request.outputBuffer, request.inputBuffer, IO_HEADER_LENGTH);
-    ReaderSetBytesReturned(context, length + IO_HEADER_LENGTH);
+    memcpy(request.outputBuffer, request.inputBuffer, IO_REQUEST_HEADER_SIZE);
+    ReaderSetBytesReturned(context, length + IO_REQUEST_HEADER_SIZE);
 }
 
 // Command phase of an extended APDU: pieces of at most maxData bytes, each but the last
 // acknowledged by an empty data block.
 NTSTATUS SendExtendedCommand(ReaderContext* context, PUCHAR scratch, DWORD maxData) {
-    const UCHAR* command = context->ioRequest.inputBuffer + IO_HEADER_LENGTH;
-    DWORD remaining = context->ioRequest.inputLength - IO_HEADER_LENGTH;
+    const UCHAR* command = context->ioRequest.inputBuffer + IO_REQUEST_HEADER_SIZE;
+    DWORD remaining = context->ioRequest.inputLength - IO_REQUEST_HEADER_SIZE;
     WORD level = remaining > maxData ? LEVEL_BEGINS : LEVEL_COMPLETE;
     while (remaining > 0) {
         DWORD piece = remaining < maxData ? remaining : maxData;
@@ -141,7 +139,7 @@ bool MoreResponseFollows(UCHAR chain) {
 // the chain. Once a part does not fit, it and every later part are read and dropped.
 NTSTATUS ReceiveExtendedResponse(ReaderContext* context, PUCHAR scratch, DWORD maxData) {
     IoRequest& request = context->ioRequest;
-    DWORD room = request.outputLength - IO_HEADER_LENGTH;
+    DWORD room = request.outputLength - IO_REQUEST_HEADER_SIZE;
     DWORD total = 0;
     bool dropped = false;
     for (;;) {
@@ -152,7 +150,7 @@ NTSTATUS ReceiveExtendedResponse(ReaderContext* context, PUCHAR scratch, DWORD m
             return status;
         }
         if (!dropped && partLength <= room - total) {
-            memcpy(request.outputBuffer + IO_HEADER_LENGTH + total, scratch, partLength);
+            memcpy(request.outputBuffer + IO_REQUEST_HEADER_SIZE + total, scratch, partLength);
             total += partLength;
         } else {
             dropped = true;
@@ -179,7 +177,7 @@ NTSTATUS ReaderTransmit(ReaderContext* context) {
     if (status != STATUS_SUCCESS) {
         return status;
     }
-    DWORD features = ReaderFeatures(context);
+    DWORD features = context->slot->descriptor.features;
     if (features & CCID_FEATURE_TPDU_LEVEL) {
         return TransmitAtTpduLevel(context);
     }
@@ -212,7 +210,7 @@ NTSTATUS TransmitT0(ReaderContext* context) {
 NTSTATUS TransmitT1(ReaderContext* context) {
     PUCHAR output = context->ioRequest.outputBuffer;
     StoreLittleEndian32(output, SCARD_PROTOCOL_T1);
-    StoreLittleEndian32(output + sizeof(DWORD), IO_HEADER_LENGTH);
+    StoreLittleEndian32(output + sizeof(DWORD), IO_REQUEST_HEADER_SIZE);
     NTSTATUS status;
     do {
         status = ExchangeT1Block(context);
@@ -222,11 +220,11 @@ NTSTATUS TransmitT1(ReaderContext* context) {
 
 NTSTATUS TransmitShortApdu(ReaderContext* context) {
     IoRequest& request = context->ioRequest;
-    DWORD apduLength = request.inputLength - IO_HEADER_LENGTH;
+    DWORD apduLength = request.inputLength - IO_REQUEST_HEADER_SIZE;
     if (apduLength > context->sendBufferSize) {
         return STATUS_BUFFER_TOO_SMALL;
     }
-    memcpy(context->sendBuffer, request.inputBuffer + IO_HEADER_LENGTH, apduLength);
+    memcpy(context->sendBuffer, request.inputBuffer + IO_REQUEST_HEADER_SIZE, apduLength);
     context->sendLength = apduLength;
     NTSTATUS status = CcidSendXfrBlock(context->slot, context->sendBuffer, context->sendLength, LEVEL_COMPLETE);
     if (status != STATUS_SUCCESS) {
@@ -236,16 +234,16 @@ NTSTATUS TransmitShortApdu(ReaderContext* context) {
     if (status != STATUS_SUCCESS) {
         return status;
     }
-    if (request.outputLength - IO_HEADER_LENGTH < context->receiveLength) {
+    if (request.outputLength - IO_REQUEST_HEADER_SIZE < context->receiveLength) {
         return STATUS_BUFFER_TOO_SMALL;
     }
-    memcpy(request.outputBuffer + IO_HEADER_LENGTH, context->receiveBuffer, context->receiveLength);
+    memcpy(request.outputBuffer + IO_REQUEST_HEADER_SIZE, context->receiveBuffer, context->receiveLength);
     CompleteApduResponse(context, context->receiveLength);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS TransmitExtendedApdu(ReaderContext* context) {
-    DWORD maxMessage = ReaderMaxMessageLength(context);
+    DWORD maxMessage = context->slot->descriptor.maxMessageLength;
     // A reader whose largest message holds no data byte cannot carry an APDU at this level.
     if (maxMessage <= CCID_HEADER_SIZE) {
         return STATUS_NOT_SUPPORTED;

@@ -40,7 +40,7 @@ void StorePiece(IncomingMessage* message, BYTE* buffer, DWORD room, const BYTE* 
     if (!message->headerKnown && message->received >= CCID_HEADER_SIZE) {
         message->headerKnown = true;
         message->end =
-            CCID_HEADER_SIZE + static_cast<MessageCount>(CcidReadLength(&message->header[CCID_OFFSET_LENGTH]));
+            CCID_HEADER_SIZE + static_cast<MessageCount>(LoadLittleEndian32(&message->header[CCID_OFFSET_LENGTH]));
     }
 }
 

@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <usbdi.h>
 
+#include "byte_order.h"
+
 // ---- Header: 10 bytes, multi-byte fields little-endian -------------------------------------------
 const DWORD CCID_HEADER_SIZE = 10;
 const DWORD CCID_OFFSET_MESSAGE_TYPE = 0;
@@ -36,10 +38,7 @@ const BYTE CCID_COMMAND_STATUS_SHIFT = 6;  // bits 7-6: bmCommandStatus
 const BYTE CCID_COMMAND_PROCESSED = 0;
 const BYTE CCID_COMMAND_FAILED = 1;
 const BYTE CCID_COMMAND_TIME_EXTENSION = 2;
-const BYTE CCID_ICC_STATUS_MASK = 0x03;  // bits 1-0: bmICCStatus
-const BYTE CCID_ICC_ACTIVE = 0;
-const BYTE CCID_ICC_INACTIVE = 1;
-const BYTE CCID_ICC_ABSENT = 2;
+const BYTE CCID_ICC_STATUS_MASK = 0x03;  // bits 1-0: bmICCStatus (values in transport.h)
 const BYTE CCID_ERROR_ICC_MUTE = 0xFE;
 
 // ---- PC_to_RDR_SetParameters bProtocolNum ----------------------------------------------------------
@@ -50,22 +49,11 @@ const BYTE CCID_PROTOCOL_T1 = 1;
 const DWORD CCID_PIECE_SIZE = 64;             // largest bulk transfer in either direction
 const DWORD CCID_BULK_IN_TIMEOUT_MS = 10000;  // longest wait for one bulk-in transfer
 const DWORD CCID_COLD_START_PAUSE_MS = 100;   // between power off and power on
-const DWORD CCID_BULK_IN_FLAGS = USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK;
+// Bulk-in and interrupt-in transfers alike: from the reader, short transfers allowed.
+const DWORD CCID_IN_TRANSFER_FLAGS = USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK;
 const DWORD CCID_BULK_OUT_FLAGS = USB_OUT_TRANSFER;
 // A reader may send empty transfers (for example a zero-length packet after a message that fills
 // whole packets), but a run of this many in a row is a reader that sends nothing.
 const DWORD CCID_MAX_EMPTY_TRANSFERS = 16;
 // Time extensions that one command may receive before the driver gives up on its final answer.
 const DWORD CCID_MAX_TIME_EXTENSIONS = 1000;
-
-inline DWORD CcidReadLength(const BYTE* field) {
-    return static_cast<DWORD>(field[0]) | (static_cast<DWORD>(field[1]) << 8) | (static_cast<DWORD>(field[2]) << 16) |
-           (static_cast<DWORD>(field[3]) << 24);
-}
-
-inline void CcidWriteLength(BYTE* field, DWORD value) {
-    field[0] = static_cast<BYTE>(value);
-    field[1] = static_cast<BYTE>(value >> 8);
-    field[2] = static_cast<BYTE>(value >> 16);
-    field[3] = static_cast<BYTE>(value >> 24);
-}

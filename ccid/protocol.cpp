@@ -24,9 +24,6 @@ const UCHAR TCCKS_INVERSE_CONVENTION = 0x02;
 const UCHAR TCCKS_CRC = 0x01;
 const UCHAR DEFAULT_IFSC = 32;
 
-const DWORD CLASS_DESCRIPTOR_FEATURES_OFFSET = 40;
-const DWORD CLASS_DESCRIPTOR_MAX_MESSAGE_OFFSET = 44;
-
 UCHAR FindexDindex(const CardCapabilities& caps) {
     return static_cast<UCHAR>((caps.ptsFl << 4) | (caps.ptsDl & 0x0F));
 }
@@ -128,14 +125,6 @@ NTSTATUS NegotiateProtocol(ReaderContext* context, DWORD requested, DWORD featur
 
 }  // namespace
 
-DWORD ReaderFeatures(const ReaderContext* context) {
-    return LoadLittleEndian32(context->slot->classDescriptor + CLASS_DESCRIPTOR_FEATURES_OFFSET);
-}
-
-DWORD ReaderMaxMessageLength(const ReaderContext* context) {
-    return LoadLittleEndian32(context->slot->classDescriptor + CLASS_DESCRIPTOR_MAX_MESSAGE_OFFSET);
-}
-
 void BuildPpsRequest(UCHAR pps0, UCHAR fl, UCHAR dl, UCHAR request[PPS_REQUEST_LENGTH]) {
     request[0] = PPSS;
     request[1] = pps0;
@@ -164,7 +153,7 @@ DWORD BuildSetParametersPayload(const ReaderContext* context, UCHAR payload[SET_
 }
 
 NTSTATUS ReaderSetProtocol(ReaderContext* context) {
-    DWORD features = ReaderFeatures(context);
+    DWORD features = context->slot->descriptor.features;
     DWORD requested = context->ioRequest.minorCode;
     CardCapabilities& caps = context->cardCaps;
     NTSTATUS status = STATUS_PENDING;

@@ -44,15 +44,6 @@ NTSTATUS TransmitExtendedApdu(ReaderContext* context);
 const DWORD IOCTL_VENDOR_ESCAPE = 0x3136B0;
 NTSTATUS ReaderVendorRequest(ReaderContext* context);
 
-// ---- CCID class descriptor fields read by these operations -----------------------------------------
-const DWORD CCID_FEATURE_AUTO_PARAMETERS = 0x00000040;  // the reader negotiates everything itself
-const DWORD CCID_FEATURE_AUTO_PPS = 0x00000080;         // the reader sends the PPS itself
-const DWORD CCID_FEATURE_TPDU_LEVEL = 0x00010000;
-const DWORD CCID_FEATURE_SHORT_APDU_LEVEL = 0x00020000;
-const DWORD CCID_FEATURE_EXTENDED_APDU_LEVEL = 0x00040000;
-DWORD ReaderFeatures(const ReaderContext* context);
-DWORD ReaderMaxMessageLength(const ReaderContext* context);
-
 // The requester's count of bytes returned, when it gave one.
 inline void ReaderSetBytesReturned(ReaderContext* context, DWORD count) {
     if (context->ioRequest.bytesReturned != nullptr) {

@@ -1,18 +1,23 @@
-// The instance block: one zero-filled allocation per reader slot holding its ReaderContext and its
-// CcidSlot.
+// The transfer events of a slot.
 #include "slot.h"
 
-InstanceBlock* InstanceBlockAllocate(void) {
-    InstanceBlock* block = static_cast<InstanceBlock*>(LocalAlloc(LPTR, sizeof(InstanceBlock)));
-    if (block == NULL) {
-        return NULL;
+namespace {
+
+void CloseSlotEvent(HANDLE* event) {
+    if (*event != NULL) {
+        CloseHandle(*event);
+        *event = NULL;
     }
-    block->context.slot = &block->slot;
-    return block;
 }
 
-void InstanceBlockFree(InstanceBlock* block) {
-    if (block != NULL) {
-        LocalFree(block);
-    }
+}  // namespace
+
+void CcidSlotCreateEvents(CcidSlot* slot) {
+    slot->bulkInEvent = CreateEvent(NULL, FALSE, FALSE, NULL);
+    slot->interruptEvent = CreateEvent(NULL, FALSE, FALSE, NULL);
+}
+
+void CcidSlotCloseEvents(CcidSlot* slot) {
+    CloseSlotEvent(&slot->bulkInEvent);
+    CloseSlotEvent(&slot->interruptEvent);
 }

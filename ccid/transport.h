@@ -16,6 +16,11 @@
 #include "reader_context.h"
 #include "slot.h"
 
+// bmICCStatus of RDR_to_PC_SlotStatus, as CcidGetSlotStatus hands it back.
+const UCHAR CCID_ICC_ACTIVE = 0;    // a card is present and active
+const UCHAR CCID_ICC_INACTIVE = 1;  // a card is present and inactive
+const UCHAR CCID_ICC_ABSENT = 2;    // no card present
+
 // ---- Commands ------------------------------------------------------------------------------------
 // A cold power-on (warm FALSE) first powers the card off and pauses. atrLength: room in atr on
 // entry, the ATR length on success.

@@ -141,6 +141,10 @@ struct IfdVersion {
     UCHAR major;
 };
 
+// The SCARD_IO_REQUEST header (protocol and header length, 32 bits each) in front of every command
+// APDU sent to the driver and every response APDU it returns.
+const DWORD IO_REQUEST_HEADER_SIZE = sizeof(SCARD_IO_REQUEST);
+
 // The request being served.
 struct IoRequest {
     DWORD* bytesReturned;

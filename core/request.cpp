@@ -11,8 +11,6 @@ namespace {
 
 // Room for the longest ATR a reset can return (ISO 7816-3: TS + 32 further characters).
 const DWORD POWER_ATR_ROOM = 33;
-// The SCARD_IO_REQUEST header in front of every command and response APDU.
-const DWORD IO_HEADER_SIZE = sizeof(SCARD_IO_REQUEST);
 const DWORD DWORD_SIZE = sizeof(DWORD);
 const DWORD ASYNC_PROTOCOLS = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
 
@@ -68,7 +66,7 @@ NTSTATUS Transmit(ReaderContext* context) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     const IoRequest& request = context->ioRequest;
-    if (request.inputLength < IO_HEADER_SIZE) {
+    if (request.inputLength < IO_REQUEST_HEADER_SIZE) {
         return STATUS_INVALID_PARAMETER;
     }
     if (LoadLittleEndian32(request.inputBuffer) != context->cardCaps.activeProtocol) {
@@ -76,7 +74,7 @@ NTSTATUS Transmit(ReaderContext* context) {
     }
     // Every exchange path writes the response header first; an output that cannot hold it is
     // refused before the card is spoken to.
-    if (!OutputHasRoom(request, IO_HEADER_SIZE)) {
+    if (!OutputHasRoom(request, IO_REQUEST_HEADER_SIZE)) {
         return STATUS_BUFFER_TOO_SMALL;
     }
     context->sendLength = 0;
@@ -169,18 +167,6 @@ NTSTATUS ServeCardWaitControl(ReaderContext* context, DWORD ioControlCode) {
 
 bool OutputHasRoom(const IoRequest& request, DWORD size) {
     return request.outputBuffer != nullptr && request.outputLength >= size;
-}
-
-DWORD LoadLittleEndian32(const UCHAR* bytes) {
-    return static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
-           static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
-}
-
-void StoreLittleEndian32(UCHAR* bytes, DWORD value) {
-    bytes[0] = static_cast<UCHAR>(value);
-    bytes[1] = static_cast<UCHAR>(value >> 8);
-    bytes[2] = static_cast<UCHAR>(value >> 16);
-    bytes[3] = static_cast<UCHAR>(value >> 24);
 }
 
 NTSTATUS ReaderRequest(ReaderContext* context, DWORD ioControlCode, PUCHAR inputBuffer, DWORD inputLength,

@@ -1,7 +1,8 @@
 // The pieces of the request entry that live in their own files: the card wait, the attribute
-// requests and the little-endian access to request buffers that they share.
+// requests and the check of an output buffer that they share.
 #pragma once
 
+#include "byte_order.h"
 #include "reader_context.h"
 
 // Serves IOCTL_SMARTCARD_IS_PRESENT / IOCTL_SMARTCARD_IS_ABSENT with requestLock held. Sets
@@ -15,6 +16,3 @@ NTSTATUS SetAttribute(ReaderContext* context);
 
 // True when the request brought an output buffer of at least `size` bytes.
 bool OutputHasRoom(const IoRequest& request, DWORD size);
-// Request buffers carry 32-bit values in little-endian byte order, as on the device.
-DWORD LoadLittleEndian32(const UCHAR* bytes);
-void StoreLittleEndian32(UCHAR* bytes, DWORD value);

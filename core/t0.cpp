@@ -17,7 +17,7 @@ const DWORD STATUS_WORD_SIZE = 2;
 
 NTSTATUS BuildT0Command(ReaderContext* context) {
     const IoRequest& request = context->ioRequest;
-    if (request.inputBuffer == NULL || request.inputLength < T0_HEADER_LENGTH) {
+    if (request.inputBuffer == NULL || request.inputLength < IO_REQUEST_HEADER_SIZE) {
         return STATUS_INVALID_PARAMETER;
     }
     // The input length bounds the TPDU (at most one byte added to the APDU for P3).
@@ -25,9 +25,9 @@ NTSTATUS BuildT0Command(ReaderContext* context) {
     if (end < context->sendLength || end >= context->sendBufferSize) {
         return STATUS_BUFFER_OVERFLOW;
     }
-    const DWORD apduLength = request.inputLength - T0_HEADER_LENGTH;
+    const DWORD apduLength = request.inputLength - IO_REQUEST_HEADER_SIZE;
     PUCHAR command = context->sendBuffer + context->sendLength;
-    memcpy(command, request.inputBuffer + T0_HEADER_LENGTH, apduLength);
+    memcpy(command, request.inputBuffer + IO_REQUEST_HEADER_SIZE, apduLength);
     context->sendLength += apduLength;
     if (apduLength < APDU_HEADER_LENGTH) {
         return STATUS_INVALID_PARAMETER;
@@ -55,20 +55,20 @@ NTSTATUS CopyT0Response(ReaderContext* context) {
     if (answerLength < STATUS_WORD_SIZE || answerLength > context->receiveBufferSize) {
         return STATUS_DEVICE_PROTOCOL_ERROR;
     }
-    if (request.outputBuffer == NULL || request.outputLength < T0_HEADER_LENGTH ||
-        request.outputLength - T0_HEADER_LENGTH < answerLength) {
+    if (request.outputBuffer == NULL || request.outputLength < IO_REQUEST_HEADER_SIZE ||
+        request.outputLength - IO_REQUEST_HEADER_SIZE < answerLength) {
         return STATUS_BUFFER_TOO_SMALL;
     }
-    if (request.inputBuffer == NULL || request.inputLength < T0_HEADER_LENGTH) {
+    if (request.inputBuffer == NULL || request.inputLength < IO_REQUEST_HEADER_SIZE) {
         return STATUS_INVALID_PARAMETER;
     }
-    memcpy(request.outputBuffer, request.inputBuffer, T0_HEADER_LENGTH);
+    memcpy(request.outputBuffer, request.inputBuffer, IO_REQUEST_HEADER_SIZE);
     if (context->cardCaps.inverseConvention == 1) {
         InvertConvention(context->receiveBuffer, answerLength);
     }
-    memcpy(request.outputBuffer + T0_HEADER_LENGTH, context->receiveBuffer, answerLength);
+    memcpy(request.outputBuffer + IO_REQUEST_HEADER_SIZE, context->receiveBuffer, answerLength);
     if (request.bytesReturned != NULL) {
-        *request.bytesReturned = answerLength + T0_HEADER_LENGTH;
+        *request.bytesReturned = answerLength + IO_REQUEST_HEADER_SIZE;
     }
     return STATUS_SUCCESS;
 }

@@ -5,9 +5,6 @@
 
 #include "reader_context.h"
 
-// The SCARD_IO_REQUEST header in front of a T=0 command and response.
-const DWORD T0_HEADER_LENGTH = 8;
-
 // Appends the command TPDU (CLA INS P1 P2 P3 [data]) at sendBuffer[sendLength].
 NTSTATUS BuildT0Command(ReaderContext* context);
 // Writes the request header and the card's answer (receiveBuffer, receiveLength) to the output.

@@ -14,13 +14,15 @@
 #include "shared_value.h"
 #include "string_descriptors.h"
 
+#include "byte_order.h"
+#include "class_descriptor.h"
+
 namespace {
 
 const UCHAR DEFAULT_INTERFACE = 0;
 const UCHAR DEFAULT_ALTERNATE_SETTING = 0;
 // Only the first three endpoints of the interface are looked at.
 const DWORD MAX_ATTACH_ENDPOINTS = 3;
-const BYTE CCID_CLASS_DESCRIPTOR_TYPE = 0x21;
 // String descriptor 0 is the language list: bLength, the type, then 16-bit language identifiers.
 const UCHAR LANGUAGE_LIST_INDEX = 0;
 const WORD NO_LANGUAGE = 0;
@@ -35,9 +37,17 @@ struct DeviceStrings {
 };
 
 // The slots of the profile that one attach creates.
-struct AttachSlots {
+struct SlotRange {
     const SlotProfile* first;
     DWORD count;
+};
+
+// What one attach found on the device and hands to each slot it creates.
+struct AttachedReader {
+    USB_HANDLE device;
+    LPCUSB_FUNCS usbFuncs;
+    InterfacePipes pipes;
+    CcidClassDescriptor descriptor;
 };
 
 BOOL DeviceNotification(LPVOID parameter, DWORD code, LPDWORD* info1, LPDWORD* info2, LPDWORD* info3,
@@ -75,13 +85,6 @@ BOOL AllPipesOpen(const InterfacePipes& pipes) {
     return pipes.bulkIn != NULL && pipes.bulkOut != NULL && pipes.interrupt != NULL;
 }
 
-// The 54-byte CCID class descriptor follows the interface descriptor.
-BOOL HasCcidClassDescriptor(LPCUSB_INTERFACE usbInterface) {
-    const BYTE* descriptor = usbInterface->lpbExtended;
-    return descriptor != NULL && descriptor[0] == CCID_CLASS_DESCRIPTOR_LENGTH &&
-           descriptor[1] == CCID_CLASS_DESCRIPTOR_TYPE;
-}
-
 // A reader must name its manufacturer and product in a language it lists. The contents of the two
 // strings are not used; what counts is that both could be asked for.
 void FetchDeviceStrings(USB_HANDLE device, LPCUSB_FUNCS usbFuncs, LPCUSB_DEVICE deviceInfo, DeviceStrings* strings) {
@@ -92,8 +95,7 @@ void FetchDeviceStrings(USB_HANDLE device, LPCUSB_FUNCS usbFuncs, LPCUSB_DEVICE 
     PBYTE languages = NULL;
     const NTSTATUS status = FetchStringDescriptor(device, usbFuncs, LANGUAGE_LIST_INDEX, NO_LANGUAGE, &languages);
     if (status == STATUS_SUCCESS && (languages[0] - LANGUAGE_LIST_HEADER) / LANGUAGE_ID_SIZE != 0) {
-        const BYTE* firstLanguage = languages + LANGUAGE_LIST_HEADER;
-        const WORD language = static_cast<WORD>(firstLanguage[0] | firstLanguage[1] << 8);
+        const WORD language = LoadLittleEndian16(languages + LANGUAGE_LIST_HEADER);
         FetchStringDescriptor(device, usbFuncs, descriptor.iManufacturer, language, &strings->manufacturer);
         FetchStringDescriptor(device, usbFuncs, descriptor.iProduct, language, &strings->product);
     }
@@ -113,8 +115,8 @@ void ReleaseDeviceStrings(DeviceStrings* strings) {
     }
 }
 
-AttachSlots SlotsOfAttach(LPCUSB_INTERFACE usbInterface) {
-    AttachSlots slots = {modelProfile.slots, modelProfile.slotCount};
+SlotRange SlotsOfAttach(LPCUSB_INTERFACE usbInterface) {
+    SlotRange slots = {modelProfile.slots, modelProfile.slotCount};
     if (modelProfile.slotSelection == SlotSelection::byInterface) {
         const BOOL firstInterface = usbInterface->Descriptor.bInterfaceNumber == 0;
         slots.first = firstInterface ? &modelProfile.slots[0] : &modelProfile.slots[1];
@@ -140,16 +142,14 @@ void CopyName(WCHAR* destination, LPCWSTR name) {
     StringCchPrintfW(destination, SLOT_NAME_LENGTH + 1, TEXT("%s"), name);
 }
 
-void FillSlot(CcidSlot* slot, const SlotProfile& profile, LPCUSB_INTERFACE usbInterface) {
-    CopyName(slot->vendorName, VENDOR_NAME);
-    CopyName(slot->productName, modelProfile.productName);
-    CopyName(slot->slotName, SlotName(profile.slotKind));
-    slot->nameSuffix = profile.nameSuffix;
-    slot->slotIndex = profile.slotIndex;
-    const BYTE* descriptor = usbInterface->lpbExtended;
-    for (DWORD i = 0; i < descriptor[0] && i < CCID_CLASS_DESCRIPTOR_LENGTH; ++i) {
-        slot->classDescriptor[i] = descriptor[i];
-    }
+void FillInstance(InstanceBlock* block, const SlotProfile& profile, const CcidClassDescriptor& descriptor) {
+    InstanceRecord* record = &block->record;
+    CopyName(record->vendorName, VENDOR_NAME);
+    CopyName(record->productName, modelProfile.productName);
+    CopyName(record->slotName, SlotName(profile.slotKind));
+    record->nameSuffix = profile.nameSuffix;
+    block->slot.slotIndex = profile.slotIndex;
+    block->slot.descriptor = descriptor;
 }
 
 // Activates the slot's stream device; SCR_Init has run for the block when this returns.
@@ -165,9 +165,47 @@ HANDLE ActivateSlot(InstanceBlock* block, const SlotProfile& profile) {
     return device;
 }
 
-BOOL RefuseDevice(LPBOOL acceptControl) {
-    *acceptControl = FALSE;
-    return FALSE;
+// One slot of the reader: its instance block, its place in the reader's record, its stream device
+// and its device notification. STATUS_NO_MEMORY leaves the slot out; STATUS_UNSUCCESSFUL (the
+// activation failed) ends the attach. Whatever the slot acquired before a failure is released in
+// reverse order.
+NTSTATUS AttachSlot(AttachedReader* reader, const SlotProfile& profile) {
+    NTSTATUS status = STATUS_NO_MEMORY;
+    InstanceBlock* block = InstanceBlockAllocate();
+    if (block == NULL) {
+        return status;
+    }
+    FillInstance(block, profile, reader->descriptor);
+    // The first slot that joins takes the pipes over: from then on the reader's record, or the last
+    // slot that leaves it, closes them.
+    if (!JoinReaderDevice(reader->device, reader->usbFuncs, &reader->pipes, block)) {
+        goto freeBlock;
+    }
+    block->record.deviceHandle = ActivateSlot(block, profile);
+    if (block->record.deviceHandle == NULL) {
+        status = STATUS_UNSUCCESSFUL;
+        goto leaveReader;
+    }
+    reader->usbFuncs->lpRegisterNotificationRoutine(reader->device, DeviceNotification, block);
+    return STATUS_SUCCESS;
+
+leaveReader:
+    LeaveReaderDevice(block);
+freeBlock:
+    InstanceBlockFree(block);
+    return status;
+}
+
+// Every slot the profile assigns to this attach, in order. Slots activated before a failed
+// activation stay; they close the pipes with the last of them.
+BOOL AttachSlots(AttachedReader* reader, LPCUSB_INTERFACE usbInterface) {
+    const SlotRange slots = SlotsOfAttach(usbInterface);
+    for (DWORD i = 0; i < slots.count; ++i) {
+        if (AttachSlot(reader, slots.first[i]) == STATUS_UNSUCCESSFUL) {
+            return FALSE;
+        }
+    }
+    return TRUE;
 }
 
 }  // namespace
@@ -188,49 +226,25 @@ BOOL USBDeviceAttach(USB_HANDLE device, LPCUSB_FUNCS usbFuncs, LPCUSB_INTERFACE 
             return FALSE;
         }
     }
-    InterfacePipes pipes = {};
-    OpenInterfacePipes(device, usbFuncs, usbInterface, &pipes);
+
+    // Acquired in this order: the pipes, then the two strings; released on the one way out below
+    // in reverse order. The strings are asked for even when the pipes or the class descriptor
+    // already rule the device out. Pipes that a slot took over are no longer in reader.pipes.
+    AttachedReader reader = {device, usbFuncs, {}, {}};
     DeviceStrings strings = {};
+    BOOL taken = FALSE;
+    OpenInterfacePipes(device, usbFuncs, usbInterface, &reader.pipes);
+    const NTSTATUS descriptorStatus = CcidDecodeClassDescriptor(usbInterface->lpbExtended, &reader.descriptor);
     FetchDeviceStrings(device, usbFuncs, deviceInfo, &strings);
-    if (strings.manufacturer == NULL || strings.product == NULL || !HasCcidClassDescriptor(usbInterface) ||
-        !AllPipesOpen(pipes)) {
-        ReleaseDeviceStrings(&strings);
-        CloseInterfacePipes(usbFuncs, pipes);
-        return RefuseDevice(acceptControl);
+    if (strings.manufacturer != NULL && strings.product != NULL && descriptorStatus == STATUS_SUCCESS &&
+        AllPipesOpen(reader.pipes)) {
+        taken = AttachSlots(&reader, usbInterface);
     }
 
-    // Once a slot has joined the reader's record, the record or the slot owns the pipes.
-    BOOL pipesHandedOver = FALSE;
-    const AttachSlots slots = SlotsOfAttach(usbInterface);
-    for (DWORD i = 0; i < slots.count; ++i) {
-        const SlotProfile& profile = slots.first[i];
-        InstanceBlock* block = InstanceBlockAllocate();
-        if (block == NULL) {
-            continue;
-        }
-        FillSlot(&block->slot, profile, usbInterface);
-        if (!JoinReaderDevice(device, usbFuncs, pipes, &block->slot)) {
-            InstanceBlockFree(block);
-            continue;
-        }
-        pipesHandedOver = TRUE;
-        block->slot.deviceHandle = ActivateSlot(block, profile);
-        if (block->slot.deviceHandle == NULL) {
-            // Slots activated before stay; the pipes close with the last slot that holds them.
-            LeaveReaderDevice(&block->slot);
-            InstanceBlockFree(block);
-            ReleaseDeviceStrings(&strings);
-            return RefuseDevice(acceptControl);
-        }
-        usbFuncs->lpRegisterNotificationRoutine(device, DeviceNotification, block);
-    }
-    if (!pipesHandedOver) {
-        // No slot got an instance: no device notification will ever close the pipes.
-        CloseInterfacePipes(usbFuncs, pipes);
-    }
     ReleaseDeviceStrings(&strings);
-    *acceptControl = TRUE;
-    return TRUE;
+    CloseInterfacePipes(usbFuncs, reader.pipes);
+    *acceptControl = taken;
+    return taken;
 }
 
 namespace {
@@ -247,8 +261,8 @@ BOOL DeviceNotification(LPVOID parameter, DWORD code, LPDWORD* info1, LPDWORD* i
         return FALSE;
     }
     InstanceBlock* block = static_cast<InstanceBlock*>(parameter);
-    DeactivateDevice(block->slot.deviceHandle);
-    LeaveReaderDevice(&block->slot);
+    DeactivateDevice(block->record.deviceHandle);
+    LeaveReaderDevice(block);
     InstanceBlockFree(block);
     return TRUE;
 }

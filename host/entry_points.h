@@ -9,7 +9,7 @@
 #include <windows.h>
 #include <usbdi.h>
 
-#define DRIVER_EXPORT extern "C" __attribute__((visibility("default")))
+#define DRIVER_EXPORT extern "C" DECLSPEC_EXPORT
 
 // ---- Stream interface (stream.cpp) -------------------------------------------------------------
 DRIVER_EXPORT DWORD_PTR SCR_Init(LPCWSTR activeKey, LPCVOID busContext);

@@ -40,17 +40,6 @@ void InstallReaderOperations(ReaderContext* instance) {
     callbacks.vendorRequest = ReaderVendorRequest;
 }
 
-HANDLE CreateSlotEvent(void) {
-    return CreateEvent(NULL, FALSE, FALSE, NULL);
-}
-
-void CloseSlotEvent(HANDLE* event) {
-    if (*event != NULL) {
-        CloseHandle(*event);
-        *event = NULL;
-    }
-}
-
 // The unit number is the device index less one: the first digit of the device name decides.
 void TakeUnitNumberFromName(ReaderContext* instance, const WCHAR* deviceName) {
     for (const WCHAR* c = deviceName; *c != 0; ++c) {
@@ -62,29 +51,31 @@ void TakeUnitNumberFromName(ReaderContext* instance, const WCHAR* deviceName) {
 }
 
 void IntroduceInstance(ReaderContext* instance, const WCHAR* deviceName) {
+    InstanceRecord* record = InstanceRecordOf(instance);
     WCHAR readerName[READER_NAME_LENGTH];
-    FormatReaderName(instance->slot, readerName);
-    instance->slot->readerNameIntroduced = IntroduceReader(readerName, deviceName) == STATUS_SUCCESS;
+    FormatReaderName(record, readerName);
+    record->readerNameIntroduced = IntroduceReader(readerName, deviceName) == STATUS_SUCCESS;
 }
 
 // Withdraws only a name this instance introduced itself: a second reader of the same model has
 // the same name, and the introduction of its copy was refused.
 void ForgetInstance(ReaderContext* instance) {
-    if (!instance->slot->readerNameIntroduced) {
+    InstanceRecord* record = InstanceRecordOf(instance);
+    if (!record->readerNameIntroduced) {
         return;
     }
     WCHAR readerName[READER_NAME_LENGTH];
-    FormatReaderName(instance->slot, readerName);
+    FormatReaderName(record, readerName);
     ForgetReader(readerName);
-    instance->slot->readerNameIntroduced = FALSE;
+    record->readerNameIntroduced = FALSE;
 }
 
 // Waits for the entry-point calls already in progress to end. After the three pauses the wait goes
 // on, since what follows releases the lock, the events and the buffers those calls still use; each
 // further round cancels a card wait that may have begun after SCR_Close's cancels.
 void WaitWhileBusy(ReaderContext* instance) {
-    const CcidSlot* slot = instance->slot;
-    for (DWORD pause = 0; ReadSharedLong(&slot->busyCount) != 0; ++pause) {
+    InstanceRecord* record = InstanceRecordOf(instance);
+    for (DWORD pause = 0; ReadSharedLong(&record->busyCount) != 0; ++pause) {
         if (pause >= BUSY_PAUSE_COUNT) {
             ReaderRequest(instance, IOCTL_CANCEL_CARD_WAIT, NULL, 0, NULL, 0, NULL);
         }
@@ -132,10 +123,8 @@ ReaderContext* CreateInstance(LPCWSTR activeKey) {
     instance->unitNumber = static_cast<DWORD>(InterlockedIncrement(&nextUnitNumber) - 1);
     SetReaderCapabilities(instance);
 
-    CcidSlot* slot = instance->slot;
-    WriteSharedDword(&slot->openState, SLOT_OPEN_STATE_CLOSED);
-    slot->bulkInEvent = CreateSlotEvent();
-    slot->interruptEvent = CreateSlotEvent();
+    WriteSharedDword(&InstanceRecordOf(instance)->openState, INSTANCE_CLOSED);
+    CcidSlotCreateEvents(instance->slot);
 
     if (deviceName[0] != 0) {
         TakeUnitNumberFromName(instance, deviceName);
@@ -147,24 +136,22 @@ ReaderContext* CreateInstance(LPCWSTR activeKey) {
 void DestroyInstance(ReaderContext* instance) {
     RemoveInstance(instance);
     WaitWhileBusy(instance);
-    CcidSlot* slot = instance->slot;
-    CloseSlotEvent(&slot->bulkInEvent);
-    CloseSlotEvent(&slot->interruptEvent);
+    CcidSlotCloseEvents(instance->slot);
     ForgetInstance(instance);
     ReaderContextTearDown(instance);
 }
 
 void StopCardTracking(ReaderContext* instance) {
-    CcidSlot* slot = instance->slot;
-    if (slot->trackingThread == NULL) {
+    InstanceRecord* record = InstanceRecordOf(instance);
+    if (record->trackingThread == NULL) {
         return;
     }
-    WriteSharedDword(&slot->stopTracking, TRUE);
+    WriteSharedDword(&record->stopTracking, TRUE);
     // The thread still uses the slot's events and the context's lock: a thread that has not ended
     // in time (a USB call that does not return) is waited for before anything is released.
-    if (WaitForSingleObject(slot->trackingThread, TRACKING_STOP_WAIT_MS) != WAIT_OBJECT_0) {
-        WaitForSingleObject(slot->trackingThread, INFINITE);
+    if (WaitForSingleObject(record->trackingThread, TRACKING_STOP_WAIT_MS) != WAIT_OBJECT_0) {
+        WaitForSingleObject(record->trackingThread, INFINITE);
     }
-    CloseHandle(slot->trackingThread);
-    slot->trackingThread = NULL;
+    CloseHandle(record->trackingThread);
+    record->trackingThread = NULL;
 }

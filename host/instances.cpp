@@ -52,7 +52,7 @@ ReaderContext* AcquireInstance(DWORD_PTR handle) {
             found = instanceTable[i];
             // Raised while the table still holds the instance: once RemoveInstance has run, no new
             // call can raise it, and destruction only waits for the calls already in progress.
-            InterlockedIncrement(&found->slot->busyCount);
+            InterlockedIncrement(&InstanceRecordOf(found)->busyCount);
         }
     }
     LeaveCriticalSection(&instanceTableLock);
@@ -60,5 +60,5 @@ ReaderContext* AcquireInstance(DWORD_PTR handle) {
 }
 
 void ReleaseInstance(ReaderContext* instance) {
-    InterlockedDecrement(&instance->slot->busyCount);
+    InterlockedDecrement(&InstanceRecordOf(instance)->busyCount);
 }

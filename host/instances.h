@@ -3,7 +3,7 @@
 // creation and destruction.
 #pragma once
 
-#include "slot.h"
+#include "instance_record.h"
 
 // The table holds at most this many instances at once.
 const DWORD MAX_INSTANCES = 16;

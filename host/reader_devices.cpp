@@ -1,17 +1,18 @@
-// The list of attached readers, each with the CcidDevice record its slots share. The list is only
-// needed to find the record of a reader whose next CCID interface is being attached; every slot
-// reaches its record through CcidSlot.device.
+// The list of attached readers. The list is only needed to find the record of a reader whose next
+// CCID interface is being attached; every slot reaches its reader through InstanceRecord.reader.
 #include "reader_devices.h"
+
+#include <winsmcrd.h>
 
 namespace {
 
 // More readers than the instance table can serve never hold a record at once.
 const DWORD MAX_READER_DEVICES = 32;
 
-CcidDevice* readerDevices[MAX_READER_DEVICES];
+ReaderDevice* readerDevices[MAX_READER_DEVICES];
 CRITICAL_SECTION readerDevicesLock;
 
-CcidDevice* FindReaderDevice(USB_HANDLE usbDevice) {
+ReaderDevice* FindReaderDevice(USB_HANDLE usbDevice) {
     for (DWORD i = 0; i < MAX_READER_DEVICES; ++i) {
         if (readerDevices[i] != NULL && readerDevices[i]->usbDevice == usbDevice) {
             return readerDevices[i];
@@ -20,35 +21,40 @@ CcidDevice* FindReaderDevice(USB_HANDLE usbDevice) {
     return NULL;
 }
 
-CcidDevice* CreateReaderDevice(USB_HANDLE usbDevice, LPCUSB_FUNCS usbFuncs, const InterfacePipes& pipes) {
+ReaderDevice* NewReaderDevice(USB_HANDLE usbDevice, LPCUSB_FUNCS usbFuncs, const InterfacePipes& pipes) {
+    ReaderDevice* reader = static_cast<ReaderDevice*>(LocalAlloc(LPTR, sizeof(ReaderDevice)));
+    if (reader == NULL) {
+        return NULL;
+    }
+    reader->ccidDevice = CcidDeviceCreate(usbFuncs, pipes.bulkIn, pipes.bulkOut, pipes.interrupt);
+    if (reader->ccidDevice == NULL) {
+        LocalFree(reader);
+        return NULL;
+    }
+    reader->usbDevice = usbDevice;
+    for (DWORD i = 0; i < SHARED_SLOT_STATES; ++i) {
+        reader->lastSlotState[i] = SCARD_ABSENT;
+    }
+    return reader;
+}
+
+ReaderDevice* CreateReaderDevice(USB_HANDLE usbDevice, LPCUSB_FUNCS usbFuncs, const InterfacePipes& pipes) {
     for (DWORD i = 0; i < MAX_READER_DEVICES; ++i) {
         if (readerDevices[i] == NULL) {
-            readerDevices[i] = CcidDeviceCreate(usbDevice, usbFuncs, pipes.bulkIn, pipes.bulkOut, pipes.interrupt);
+            readerDevices[i] = NewReaderDevice(usbDevice, usbFuncs, pipes);
             return readerDevices[i];
         }
     }
     return NULL;
 }
 
-void ForgetReaderDevice(const CcidDevice* device) {
+void ForgetReaderDevice(ReaderDevice* reader) {
     for (DWORD i = 0; i < MAX_READER_DEVICES; ++i) {
-        if (readerDevices[i] == device) {
+        if (readerDevices[i] == reader) {
             readerDevices[i] = NULL;
         }
     }
-}
-
-// A slot of a later interface uses the pipes of its own interface, not the record's.
-BOOL HasOwnPipes(const CcidSlot* slot) {
-    return slot->device != NULL && slot->interruptPipe != slot->device->interruptPipe;
-}
-
-void CloseOwnPipes(CcidSlot* slot) {
-    const InterfacePipes pipes = {slot->bulkInPipe, slot->bulkOutPipe, slot->interruptPipe};
-    CloseInterfacePipes(slot->usbFuncs, pipes);
-    slot->bulkInPipe = NULL;
-    slot->bulkOutPipe = NULL;
-    slot->interruptPipe = NULL;
+    LocalFree(reader);
 }
 
 }  // namespace
@@ -61,45 +67,41 @@ void ReaderDevicesDelete(void) {
     DeleteCriticalSection(&readerDevicesLock);
 }
 
-BOOL JoinReaderDevice(USB_HANDLE usbDevice, LPCUSB_FUNCS usbFuncs, const InterfacePipes& pipes, CcidSlot* slot) {
+BOOL JoinReaderDevice(USB_HANDLE usbDevice, LPCUSB_FUNCS usbFuncs, InterfacePipes* pipes, InstanceBlock* block) {
     EnterCriticalSection(&readerDevicesLock);
-    CcidDevice* device = FindReaderDevice(usbDevice);
-    if (device == NULL) {
-        device = CreateReaderDevice(usbDevice, usbFuncs, pipes);
+    ReaderDevice* reader = FindReaderDevice(usbDevice);
+    if (reader == NULL) {
+        reader = CreateReaderDevice(usbDevice, usbFuncs, *pipes);
     }
-    if (device != NULL) {
-        CcidDeviceAddSlot(device, slot);
-        slot->bulkInPipe = pipes.bulkIn;
-        slot->bulkOutPipe = pipes.bulkOut;
-        slot->interruptPipe = pipes.interrupt;
+    if (reader != NULL) {
+        CcidDeviceAddSlot(reader->ccidDevice, &block->slot);
+        if (pipes->interrupt != NULL) {
+            CcidSlotUsePipes(&block->slot, pipes->bulkIn, pipes->bulkOut, pipes->interrupt);
+            *pipes = InterfacePipes();
+        }
+        block->record.reader = reader;
     }
     LeaveCriticalSection(&readerDevicesLock);
-    return device != NULL;
+    return reader != NULL;
 }
 
-void LeaveReaderDevice(CcidSlot* slot) {
+void LeaveReaderDevice(InstanceBlock* block) {
     EnterCriticalSection(&readerDevicesLock);
-    CcidDevice* device = slot->device;
-    if (device != NULL) {
-        if (HasOwnPipes(slot)) {
-            CloseOwnPipes(slot);
+    ReaderDevice* reader = block->record.reader;
+    if (reader != NULL) {
+        if (CcidSlotHasOwnPipes(&block->slot)) {
+            CcidSlotCloseOwnPipes(&block->slot);
         }
         // Slots join and leave only under the list's lock, so the count cannot change meanwhile. The
         // last slot closes the record's pipes and releases the record.
-        if (device->referenceCount == 1) {
-            ForgetReaderDevice(device);
+        if (CcidDeviceRemoveSlot(&block->slot) == 0) {
+            ForgetReaderDevice(reader);
         }
-        CcidDeviceRemoveSlot(slot);
+        block->record.reader = NULL;
     }
     LeaveCriticalSection(&readerDevicesLock);
 }
 
 void CloseInterfacePipes(LPCUSB_FUNCS usbFuncs, const InterfacePipes& pipes) {
-    // Reverse order of the attach: interrupt pipe, bulk-out, bulk-in.
-    const USB_PIPE order[] = {pipes.interrupt, pipes.bulkOut, pipes.bulkIn};
-    for (USB_PIPE pipe : order) {
-        if (pipe != NULL) {
-            usbFuncs->lpClosePipe(pipe);
-        }
-    }
+    CcidClosePipes(usbFuncs, pipes.bulkIn, pipes.bulkOut, pipes.interrupt);
 }

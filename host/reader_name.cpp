@@ -3,8 +3,8 @@
 
 #include <strsafe.h>
 
-void FormatReaderName(const CcidSlot* slot, WCHAR name[READER_NAME_LENGTH]) {
+void FormatReaderName(const InstanceRecord* record, WCHAR name[READER_NAME_LENGTH]) {
     // A name that does not fit is cut and terminated; the cut name serves as well.
-    StringCchPrintfW(name, READER_NAME_LENGTH, TEXT("%s %s %c"), slot->productName, slot->slotName,
-                     static_cast<int>(slot->nameSuffix));
+    StringCchPrintfW(name, READER_NAME_LENGTH, TEXT("%s %s %c"), record->productName, record->slotName,
+                     static_cast<int>(record->nameSuffix));
 }

@@ -1,10 +1,10 @@
-// What a RDR_to_PC_NotifySlotChange does to the card state of an instance. bmSlotICCState has two
-// bits per slot: bit 0 = a card in slot 0, bit 2 = a card in slot 1 (the "changed" bits are not
-// needed). Every change of cardState is made with the instance's requestLock held; a waiting
-// IS_PRESENT / IS_ABSENT request is woken when the card comes or goes.
+// What a slot change reported by the reader does to the card state of an instance: only the
+// presence of a card in slots 0 and 1 is read (the "changed" bits are not needed). Every change of
+// cardState is made with the instance's requestLock held; a waiting IS_PRESENT / IS_ABSENT request
+// is woken when the card comes or goes.
 //
 // The readers whose slots 0 and 1 both have a card-tracking thread pass the last reported state
-// of each slot between the two threads through the reader's last slot states (CcidDevice).
+// of each slot between the two threads through the reader's last slot states (ReaderDevice).
 #include "tracking.h"
 
 #include "model_profile.h"
@@ -12,10 +12,12 @@
 
 namespace {
 
-const BYTE SLOT_0_CARD_PRESENT = 0x01;
-const BYTE SLOT_1_CARD_PRESENT = 0x04;
 const UCHAR SLOT_0 = 0;
 const UCHAR SLOT_1 = 1;
+
+BOOL CardIn(const CcidSlotChange& change, UCHAR slotIndex) {
+    return (change.cardPresent >> slotIndex & 1) != 0;
+}
 
 // The card is in on one side and out on the other.
 BOOL PresenceDiffers(DWORD left, DWORD right) {
@@ -23,19 +25,20 @@ BOOL PresenceDiffers(DWORD left, DWORD right) {
 }
 
 // The reader's last reported state of slot 0 or 1; none for a slot that belongs to no reader.
-LONG* LastSlotState(const CcidSlot* slot, UCHAR slotIndex) {
-    return slot->device != NULL ? &slot->device->lastSlotState[slotIndex] : NULL;
+LONG* LastSlotState(ReaderContext* instance, UCHAR slotIndex) {
+    ReaderDevice* reader = InstanceRecordOf(instance)->reader;
+    return reader != NULL ? &reader->lastSlotState[slotIndex] : NULL;
 }
 
-void SetLastSlotState(const CcidSlot* slot, UCHAR slotIndex, DWORD state) {
-    LONG* last = LastSlotState(slot, slotIndex);
+void SetLastSlotState(ReaderContext* instance, UCHAR slotIndex, DWORD state) {
+    LONG* last = LastSlotState(instance, slotIndex);
     if (last != NULL) {
         WriteSharedLong(last, static_cast<LONG>(state));
     }
 }
 
-DWORD GetLastSlotState(const CcidSlot* slot, UCHAR slotIndex) {
-    const LONG* last = LastSlotState(slot, slotIndex);
+DWORD GetLastSlotState(ReaderContext* instance, UCHAR slotIndex) {
+    LONG* last = LastSlotState(instance, slotIndex);
     return last != NULL ? static_cast<DWORD>(ReadSharedLong(last)) : SCARD_ABSENT;
 }
 
@@ -48,23 +51,23 @@ void MarkCardPresent(ReaderContext* instance) {
 }
 
 // One slot tracked: only slot 0's presence bit is read.
-void HandleOneSlot(ReaderContext* instance, BYTE slotIccState) {
+void HandleOneSlot(ReaderContext* instance, const CcidSlotChange& change) {
     const CcidSlot* slot = instance->slot;
     CRITICAL_SECTION* lock = &instance->sync->requestLock;
     EnterCriticalSection(lock);
     const DWORD oldState = instance->readerCaps.cardState;
     DWORD reported;
-    if ((slotIccState & SLOT_0_CARD_PRESENT) != 0) {
+    if (CardIn(change, SLOT_0)) {
         if (slot->slotIndex == SLOT_0) {
             MarkCardPresent(instance);
         }
         reported = SCARD_PRESENT;
-        SetLastSlotState(slot, SLOT_0, reported);
+        SetLastSlotState(instance, SLOT_0, reported);
     } else {
         instance->readerCaps.cardState = SCARD_ABSENT;
         reported = SCARD_ABSENT;
-        SetLastSlotState(slot, SLOT_0, reported);
-        SetLastSlotState(slot, SLOT_1, reported);
+        SetLastSlotState(instance, SLOT_0, reported);
+        SetLastSlotState(instance, SLOT_1, reported);
     }
     LeaveCriticalSection(lock);
     if (slot->slotIndex == SLOT_0 && PresenceDiffers(oldState, reported)) {
@@ -73,39 +76,39 @@ void HandleOneSlot(ReaderContext* instance, BYTE slotIccState) {
 }
 
 // Two slots tracked: a card in slot 0 is taken first; slot 1's bit is read only without one.
-void HandleTwoSlots(ReaderContext* instance, BYTE slotIccState) {
+void HandleTwoSlots(ReaderContext* instance, const CcidSlotChange& change) {
     const CcidSlot* slot = instance->slot;
     CRITICAL_SECTION* lock = &instance->sync->requestLock;
     EnterCriticalSection(lock);
     const DWORD oldState = instance->readerCaps.cardState;
-    if ((slotIccState & SLOT_0_CARD_PRESENT) != 0) {
+    if (CardIn(change, SLOT_0)) {
         if (slot->slotIndex == SLOT_0) {
             MarkCardPresent(instance);
         }
-        SetLastSlotState(slot, SLOT_0, SCARD_PRESENT);
-    } else if ((slotIccState & SLOT_1_CARD_PRESENT) != 0) {
+        SetLastSlotState(instance, SLOT_0, SCARD_PRESENT);
+    } else if (CardIn(change, SLOT_1)) {
         if (slot->slotIndex == SLOT_1) {
             MarkCardPresent(instance);
         }
-        SetLastSlotState(slot, SLOT_1, SCARD_PRESENT);
+        SetLastSlotState(instance, SLOT_1, SCARD_PRESENT);
     } else {
         instance->readerCaps.cardState = SCARD_ABSENT;
-        SetLastSlotState(slot, SLOT_0, SCARD_ABSENT);
-        SetLastSlotState(slot, SLOT_1, SCARD_ABSENT);
+        SetLastSlotState(instance, SLOT_0, SCARD_ABSENT);
+        SetLastSlotState(instance, SLOT_1, SCARD_ABSENT);
     }
     LeaveCriticalSection(lock);
-    if (slot->slotIndex <= SLOT_1 && PresenceDiffers(oldState, GetLastSlotState(slot, slot->slotIndex))) {
+    if (slot->slotIndex <= SLOT_1 && PresenceDiffers(oldState, GetLastSlotState(instance, slot->slotIndex))) {
         SignalCardChange(instance);
     }
 }
 
 }  // namespace
 
-void HandleSlotNotification(ReaderContext* instance, BYTE slotIccState) {
+void HandleSlotNotification(ReaderContext* instance, const CcidSlotChange& change) {
     if (modelProfile.notificationHandling == NotificationHandling::oneSlot) {
-        HandleOneSlot(instance, slotIccState);
+        HandleOneSlot(instance, change);
     } else {
-        HandleTwoSlots(instance, slotIccState);
+        HandleTwoSlots(instance, change);
     }
 }
 
@@ -118,7 +121,7 @@ void SynchroniseSlotState(ReaderContext* instance) {
     if (slot->slotIndex > SLOT_1) {
         return;
     }
-    const DWORD last = GetLastSlotState(slot, slot->slotIndex);
+    const DWORD last = GetLastSlotState(instance, slot->slotIndex);
     BOOL changed = FALSE;
     CRITICAL_SECTION* lock = &instance->sync->requestLock;
     EnterCriticalSection(lock);
@@ -142,5 +145,5 @@ void SeedLastSlotState(ReaderContext* instance) {
     if (slot->slotIndex > SLOT_1 || cardState == SCARD_UNKNOWN) {
         return;
     }
-    SetLastSlotState(slot, slot->slotIndex, cardState > SCARD_ABSENT ? SCARD_PRESENT : SCARD_ABSENT);
+    SetLastSlotState(instance, slot->slotIndex, cardState > SCARD_ABSENT ? SCARD_PRESENT : SCARD_ABSENT);
 }

@@ -26,8 +26,8 @@ BOOL CheckCaller(void) {
     return TRUE;
 }
 
-BOOL IsOpen(const CcidSlot* slot) {
-    return ReadSharedDword(&slot->openState) == SLOT_OPEN_STATE_OPEN;
+BOOL IsOpen(InstanceRecord* record) {
+    return ReadSharedDword(&record->openState) == INSTANCE_OPEN;
 }
 
 // Forgets any card from before: everything but the conversion tables that the set-up stored.
@@ -48,13 +48,13 @@ void PowerOffUnlessSkipped(ReaderContext* instance) {
 }
 
 BOOL StartCardTracking(ReaderContext* instance) {
-    CcidSlot* slot = instance->slot;
+    InstanceRecord* record = InstanceRecordOf(instance);
     HANDLE thread = CreateThread(NULL, 0, CardTrackingThread, instance, CREATE_SUSPENDED, NULL);
     if (thread == NULL) {
         return FALSE;
     }
-    slot->trackingThread = thread;
-    WriteSharedDword(&slot->stopTracking, FALSE);
+    record->trackingThread = thread;
+    WriteSharedDword(&record->stopTracking, FALSE);
     ResumeThread(thread);
     return TRUE;
 }
@@ -76,7 +76,7 @@ DWORD_PTR SCR_Init(LPCWSTR activeKey, LPCVOID busContext) {
     ForgetCard(instance);
     PowerOffUnlessSkipped(instance);
     RefreshCardState(instance);
-    if (TracksSlot(instance->slot) && !StartCardTracking(instance)) {
+    if (TracksSlot(instance) && !StartCardTracking(instance)) {
         LeaveCriticalSection(lock);
         DestroyInstance(instance);
         return 0;
@@ -104,8 +104,9 @@ DWORD_PTR SCR_Open(DWORD_PTR instanceHandle, DWORD access, DWORD shareMode) {
     DWORD_PTR openHandle = 0;
     CRITICAL_SECTION* lock = &instance->sync->requestLock;
     EnterCriticalSection(lock);
-    if (ReadSharedDword(&instance->slot->openState) == SLOT_OPEN_STATE_CLOSED) {
-        WriteSharedDword(&instance->slot->openState, SLOT_OPEN_STATE_OPEN);
+    InstanceRecord* record = InstanceRecordOf(instance);
+    if (ReadSharedDword(&record->openState) == INSTANCE_CLOSED) {
+        WriteSharedDword(&record->openState, INSTANCE_OPEN);
         openHandle = instanceHandle;
     } else {
         SetLastError(ERROR_SHARING_VIOLATION);
@@ -121,10 +122,10 @@ BOOL SCR_Close(DWORD_PTR openHandle) {
         SetLastError(ERROR_BAD_DEVICE);
         return FALSE;
     }
-    CcidSlot* slot = instance->slot;
-    WriteSharedDword(&slot->openState, SLOT_OPEN_STATE_CLOSED);
+    InstanceRecord* record = InstanceRecordOf(instance);
+    WriteSharedDword(&record->openState, INSTANCE_CLOSED);
     // Another call in progress may be a card wait: it ends with STATUS_CANCELLED.
-    for (DWORD round = 0; round < CLOSE_CANCEL_ROUNDS && ReadSharedLong(&slot->busyCount) > 1; ++round) {
+    for (DWORD round = 0; round < CLOSE_CANCEL_ROUNDS && ReadSharedLong(&record->busyCount) > 1; ++round) {
         ReaderRequest(instance, IOCTL_CANCEL_CARD_WAIT, NULL, 0, NULL, 0, NULL);
         Sleep(CLOSE_CANCEL_PAUSE_MS);
     }
@@ -142,7 +143,7 @@ BOOL SCR_IOControl(DWORD_PTR openHandle, DWORD code, PBYTE input, DWORD inputLen
     // A closed instance forwards nothing and leaves the last-error value alone. On a failed request
     // the request layer has set the last-error value from the status.
     BOOL succeeded = FALSE;
-    if (CheckCaller() && IsOpen(instance->slot)) {
+    if (CheckCaller() && IsOpen(InstanceRecordOf(instance))) {
         succeeded = ReaderRequest(instance, code, input, inputLength, output, outputLength, bytesReturned) ==
                     STATUS_SUCCESS;
     }

@@ -3,6 +3,8 @@
 
 void ReaderTest::SetUp() {
     platform_test::SetClockCompression(kReaderTestClockCompression);
+    // The pauses of an earlier test in the same program are not this test's.
+    platform_test::ClearRequestedDurations();
     baseAllocations_ = platform_test::LiveAllocations();
     baseHandles_ = platform_test::LiveHandles();
     basePipes_ = usb_bus::OpenPipeCount();

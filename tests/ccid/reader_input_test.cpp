@@ -107,7 +107,7 @@ std::vector<BYTE> RandomAnswer(std::mt19937& random, UCHAR sequence) {
     size_t lastPiece = (size - 1) / CCID_PIECE_SIZE * CCID_PIECE_SIZE;
     size_t lowestEnd = std::max(lastPiece + 1, static_cast<size_t>(CCID_HEADER_SIZE));
     DWORD announced = static_cast<DWORD>(lowestEnd + random() % (size - lowestEnd + 1) - CCID_HEADER_SIZE);
-    CcidWriteLength(&answer[CCID_OFFSET_LENGTH], announced);
+    StoreLittleEndian32(&answer[CCID_OFFSET_LENGTH], announced);
     return answer;
 }
 

@@ -123,7 +123,9 @@ ReaderRig::ReaderRig(const SimReaderConfig& config, std::shared_ptr<SimCard> car
     : slots_(config, {std::move(card)}) {
     CcidSlot* slot = slots_.AddSlot(0);
     Bytes descriptor = config.interfaces[0].ccid.Bytes();
-    memcpy(slot->classDescriptor, descriptor.data(), sizeof(slot->classDescriptor));
+    if (CcidDecodeClassDescriptor(descriptor.data(), &slot->descriptor) != STATUS_SUCCESS) {
+        std::fprintf(stderr, "the reader's class descriptor does not decode\n");
+    }
     context_ = slots_.Context(0);
     context_->version = READER_CONTEXT_VERSION;
     context_->sendBufferSize = kFrameBufferSize;

@@ -1,6 +1,7 @@
 // Slots of a simulated CCID reader wired up the way the USB attach wires them: the reader plugged
-// into the emulated bus, its three pipes opened and owned by one CcidDevice, and per slot an
-// instance block linked to that device with its bulk-in event created.
+// into the emulated bus, its three pipes opened and owned by one CcidDevice, and per slot a
+// ReaderContext and CcidSlot in one block, the slot linked to that device with its bulk-in event
+// created.
 #pragma once
 
 #include <memory>
@@ -30,7 +31,11 @@ public:
     CcidDevice* device = nullptr;
 
 private:
-    std::vector<InstanceBlock*> blocks_;
+    struct SlotBlock {
+        ReaderContext context;
+        CcidSlot slot;
+    };
+    std::vector<SlotBlock*> blocks_;
 };
 
 // A reader config with `slots` slots on its one interface.

@@ -43,7 +43,7 @@ SimReaderSlots::SimReaderSlots(SimReaderConfig config, const std::vector<std::sh
     DevicePipes pipes = OpenPipes(usbDevice, funcs);
     EXPECT_NE(pipes.bulkIn, nullptr);
     EXPECT_NE(pipes.bulkOut, nullptr);
-    device = CcidDeviceCreate(usbDevice, funcs, pipes.bulkIn, pipes.bulkOut, pipes.interrupt);
+    device = CcidDeviceCreate(funcs, pipes.bulkIn, pipes.bulkOut, pipes.interrupt);
     EXPECT_NE(device, nullptr);
 }
 
@@ -58,25 +58,27 @@ SimReaderSlots::~SimReaderSlots() {
 }
 
 LONG SimReaderSlots::RemoveSlot(CcidSlot* slot) {
-    auto found = std::find_if(blocks_.begin(), blocks_.end(), [slot](InstanceBlock* b) { return &b->slot == slot; });
+    auto found = std::find_if(blocks_.begin(), blocks_.end(), [slot](SlotBlock* b) { return &b->slot == slot; });
     if (found == blocks_.end()) {
         ADD_FAILURE() << "not a slot of this reader";
         return -1;
     }
-    InstanceBlock* block = *found;
+    SlotBlock* block = *found;
     blocks_.erase(found);
     CloseHandle(block->slot.bulkInEvent);
     LONG remaining = CcidDeviceRemoveSlot(&block->slot);
     if (remaining == 0) {
         device = nullptr;
     }
-    InstanceBlockFree(block);
+    LocalFree(block);
     return remaining;
 }
 
 CcidSlot* SimReaderSlots::AddSlot(BYTE slotIndex) {
-    InstanceBlock* block = InstanceBlockAllocate();
+    // Zero-filled, with the context pointing at its slot, as the attach's instance block.
+    SlotBlock* block = static_cast<SlotBlock*>(LocalAlloc(LPTR, sizeof(SlotBlock)));
     EXPECT_NE(block, nullptr);
+    block->context.slot = &block->slot;
     blocks_.push_back(block);
     block->slot.slotIndex = slotIndex;
     block->slot.bulkInEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);

@@ -1,36 +1,13 @@
-// The instance block and the device record that the slots of one reader share.
-#include <algorithm>
-
+// The device record that the slots of one reader share.
 #include "platform_test.h"
 #include "transport_fixture.h"
 
 namespace {
 
-bool AllZero(const void* bytes, size_t size) {
-    const BYTE* begin = static_cast<const BYTE*>(bytes);
-    return std::all_of(begin, begin + size, [](BYTE b) { return b == 0; });
-}
-
-TEST(InstanceBlock, FreshBlockIsZeroAndItsContextPointsAtItsSlot) {
-    long allocations = platform_test::LiveAllocations();
-    InstanceBlock* block = InstanceBlockAllocate();
-    ASSERT_NE(block, nullptr);
-    EXPECT_EQ(block->context.slot, &block->slot);
-    EXPECT_TRUE(AllZero(&block->slot, sizeof(block->slot)));
-    ReaderContext context = block->context;
-    context.slot = nullptr;
-    EXPECT_TRUE(AllZero(&context, sizeof(context)));
-    EXPECT_EQ(platform_test::LiveAllocations(), allocations + 1);
-    InstanceBlockFree(block);
-    EXPECT_EQ(platform_test::LiveAllocations(), allocations);
-}
-
-TEST(InstanceBlock, NoMemoryGivesNoBlock) {
+TEST(CcidDevice, NoMemoryGivesNoDevice) {
     long allocations = platform_test::LiveAllocations();
     platform_test::FailNextAllocations(1);
-    EXPECT_EQ(InstanceBlockAllocate(), nullptr);
-    platform_test::FailNextAllocations(1);
-    EXPECT_EQ(CcidDeviceCreate(nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(CcidDeviceCreate(nullptr, nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(platform_test::LiveAllocations(), allocations);
 }
 
@@ -48,8 +25,6 @@ TEST_F(TwoSlots, ShareThePipesButNotTheirSequenceOrEvents) {
     EXPECT_EQ(first->usbFuncs, second->usbFuncs);
     EXPECT_NE(first->bulkInEvent, second->bulkInEvent);
     EXPECT_EQ(rig->device->referenceCount, 2);
-    EXPECT_EQ(rig->device->lastSlotState[0], static_cast<LONG>(SCARD_ABSENT));
-    EXPECT_EQ(rig->device->lastSlotState[1], static_cast<LONG>(SCARD_ABSENT));
 
     UCHAR iccStatus = 0;
     ASSERT_EQ(CcidGetSlotStatus(second, &iccStatus), STATUS_SUCCESS);

@@ -8,7 +8,7 @@
 
 #include "card_session.h"
 #include "interrupt_tap.h"
-#include "slot.h"
+#include "instance_record.h"
 #include "usb_bus.h"
 
 namespace {
@@ -18,16 +18,17 @@ using ::testing::ElementsAre;
 const DWORD kSeveralTrackingPeriodsMs = 500;
 const long kCardWaitHandles = 2;
 
-// The reader's last slot states, read from the instance's device record (the instance handle is
-// the address of the slot's ReaderContext).
-std::vector<LONG> LastSlotStates(DWORD_PTR instance) {
-    const CcidDevice* device = reinterpret_cast<const ReaderContext*>(instance)->slot->device;
-    return {__atomic_load_n(&device->lastSlotState[0], __ATOMIC_SEQ_CST),
-            __atomic_load_n(&device->lastSlotState[1], __ATOMIC_SEQ_CST)};
+// The reader's record, from the instance's block (the instance handle is the address of the
+// block and of its ReaderContext).
+const ReaderDevice* DeviceRecord(DWORD_PTR instance) {
+    return reinterpret_cast<const InstanceBlock*>(instance)->record.reader;
 }
 
-const CcidDevice* DeviceRecord(DWORD_PTR instance) {
-    return reinterpret_cast<const ReaderContext*>(instance)->slot->device;
+// The reader's last slot states.
+std::vector<LONG> LastSlotStates(DWORD_PTR instance) {
+    const ReaderDevice* device = DeviceRecord(instance);
+    return {__atomic_load_n(&device->lastSlotState[0], __ATOMIC_SEQ_CST),
+            __atomic_load_n(&device->lastSlotState[1], __ATOMIC_SEQ_CST)};
 }
 
 class TwoSlotTest : public HostTest {

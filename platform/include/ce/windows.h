@@ -66,6 +66,9 @@ typedef HANDLE HLOCAL;
 #define IN
 #define OUT
 #define OPTIONAL
+// A function a DLL exports by name. On the device this is __declspec(dllexport); here the shared
+// library gives the symbol default visibility.
+#define DECLSPEC_EXPORT __attribute__((visibility("default")))
 
 #ifndef TRUE
 #define TRUE 1
@@ -133,6 +136,9 @@ DWORD GetCurrentThreadId(void);
 LONG InterlockedIncrement(LONG volatile* addend);
 LONG InterlockedDecrement(LONG volatile* addend);
 LONG InterlockedExchange(LONG volatile* target, LONG value);
+// Stores exchange in *destination when it holds comparand; returns the value it held. With
+// exchange equal to comparand this is an atomic read.
+LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand);
 
 // ---- Local heap ---------------------------------------------------------------------------------
 #define LMEM_FIXED 0x0000u

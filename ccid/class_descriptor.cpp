@@ -1,0 +1,39 @@
+// Decoding of the CCID class descriptor: its little-endian 32-bit fields at their offsets.
+#include "class_descriptor.h"
+
+#include <ntstatus.h>
+
+#include "byte_order.h"
+
+namespace {
+
+const DWORD OFFSET_LENGTH = 0;
+const DWORD OFFSET_DESCRIPTOR_TYPE = 1;
+const DWORD OFFSET_PROTOCOLS = 6;
+const DWORD OFFSET_DEFAULT_CLOCK = 10;
+const DWORD OFFSET_MAXIMUM_CLOCK = 14;
+const DWORD OFFSET_DATA_RATE = 19;
+const DWORD OFFSET_MAX_DATA_RATE = 23;
+const DWORD OFFSET_MAX_IFSD = 28;
+const DWORD OFFSET_MECHANICAL = 36;
+const DWORD OFFSET_FEATURES = 40;
+const DWORD OFFSET_MAX_MESSAGE_LENGTH = 44;
+
+}  // namespace
+
+NTSTATUS CcidDecodeClassDescriptor(const BYTE* bytes, CcidClassDescriptor* descriptor) {
+    if (bytes == NULL || bytes[OFFSET_LENGTH] != CCID_CLASS_DESCRIPTOR_LENGTH ||
+        bytes[OFFSET_DESCRIPTOR_TYPE] != CCID_CLASS_DESCRIPTOR_TYPE) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    descriptor->protocols = LoadLittleEndian32(bytes + OFFSET_PROTOCOLS);
+    descriptor->defaultClock = LoadLittleEndian32(bytes + OFFSET_DEFAULT_CLOCK);
+    descriptor->maximumClock = LoadLittleEndian32(bytes + OFFSET_MAXIMUM_CLOCK);
+    descriptor->dataRate = LoadLittleEndian32(bytes + OFFSET_DATA_RATE);
+    descriptor->maxDataRate = LoadLittleEndian32(bytes + OFFSET_MAX_DATA_RATE);
+    descriptor->maxIfsd = LoadLittleEndian32(bytes + OFFSET_MAX_IFSD);
+    descriptor->mechanical = LoadLittleEndian32(bytes + OFFSET_MECHANICAL);
+    descriptor->features = LoadLittleEndian32(bytes + OFFSET_FEATURES);
+    descriptor->maxMessageLength = LoadLittleEndian32(bytes + OFFSET_MAX_MESSAGE_LENGTH);
+    return STATUS_SUCCESS;
+}
