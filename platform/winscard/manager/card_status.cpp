@@ -26,22 +26,22 @@ PCSC_DWORD ApplicationCardState(DWORD driverState) {
     }
 }
 
-// Stores the length of `source` behind `length`, and the bytes themselves when there is a buffer;
-// false when the buffer is too small for them.
-bool CopyOut(const void* source, PCSC_DWORD size, void* buffer, PCSC_DWORD* length) {
+// Stores the count of `source` elements behind `length`, and the elements themselves when there
+// is a buffer; false when the buffer is too small for them.
+bool CopyOut(const void* source, PCSC_DWORD count, size_t elementSize, void* buffer, PCSC_DWORD* length) {
     if (length == nullptr) {
         return true;
     }
     const PCSC_DWORD room = *length;
-    *length = size;
+    *length = count;
     if (buffer == nullptr) {
         return true;
     }
-    if (room < size) {
+    if (room < count) {
         return false;
     }
-    if (size != 0) {
-        std::memcpy(buffer, source, size);
+    if (count != 0) {
+        std::memcpy(buffer, source, count * elementSize);
     }
     return true;
 }
@@ -53,10 +53,9 @@ bool ReadLiveState(ResourceManager& manager, ReaderRecord& reader, DWORD* state)
     return RefreshCard(manager, reader) && ReadCardState(reader.device, state, &error);
 }
 
-}  // namespace
-
-PCSC_LONG CardStatus(SCARDHANDLE card, char* readerName, PCSC_DWORD* readerNameLength, PCSC_DWORD* state,
-                     PCSC_DWORD* protocol, BYTE* atr, PCSC_DWORD* atrLength) {
+template <typename Char>
+PCSC_LONG CardStatusAs(SCARDHANDLE card, Char* readerName, PCSC_DWORD* readerNameLength, PCSC_DWORD* state,
+                       PCSC_DWORD* protocol, BYTE* atr, PCSC_DWORD* atrLength) {
     ResourceManager& manager = Manager();
     ReaderRef reader;
     {
@@ -71,7 +70,7 @@ PCSC_LONG CardStatus(SCARDHANDLE card, char* readerName, PCSC_DWORD* readerNameL
     if (!ReadLiveState(manager, *reader, &driverState)) {
         return SCARD_E_READER_UNAVAILABLE;
     }
-    std::string name;
+    std::basic_string<Char> name;
     std::vector<BYTE> cardAtr;
     PCSC_DWORD activeProtocol = 0;
     {
@@ -84,12 +83,12 @@ PCSC_LONG CardStatus(SCARDHANDLE card, char* readerName, PCSC_DWORD* readerNameL
         if (connection != SCARD_S_SUCCESS) {
             return connection;
         }
-        name = reader->name;
+        name = NameAs<Char>(*reader);
         cardAtr = reader->card.atr;
         activeProtocol = reader->card.activeProtocol;
     }
-    const bool nameFits = CopyOut(name.c_str(), name.size() + 1, readerName, readerNameLength);
-    const bool atrFits = CopyOut(cardAtr.data(), cardAtr.size(), atr, atrLength);
+    const bool nameFits = CopyOut(name.c_str(), name.size() + 1, sizeof(Char), readerName, readerNameLength);
+    const bool atrFits = CopyOut(cardAtr.data(), cardAtr.size(), 1, atr, atrLength);
     if (state != nullptr) {
         *state = ApplicationCardState(driverState);
     }
@@ -97,6 +96,18 @@ PCSC_LONG CardStatus(SCARDHANDLE card, char* readerName, PCSC_DWORD* readerNameL
         *protocol = activeProtocol;
     }
     return nameFits && atrFits ? SCARD_S_SUCCESS : SCARD_E_INSUFFICIENT_BUFFER;
+}
+
+}  // namespace
+
+PCSC_LONG CardStatus(SCARDHANDLE card, char* readerName, PCSC_DWORD* readerNameLength, PCSC_DWORD* state,
+                     PCSC_DWORD* protocol, BYTE* atr, PCSC_DWORD* atrLength) {
+    return CardStatusAs(card, readerName, readerNameLength, state, protocol, atr, atrLength);
+}
+
+PCSC_LONG CardStatus(SCARDHANDLE card, WCHAR* readerName, PCSC_DWORD* readerNameLength, PCSC_DWORD* state,
+                     PCSC_DWORD* protocol, BYTE* atr, PCSC_DWORD* atrLength) {
+    return CardStatusAs(card, readerName, readerNameLength, state, protocol, atr, atrLength);
 }
 
 }  // namespace ceplatform
