@@ -89,7 +89,7 @@ PCSC_LONG Control(SCARDHANDLE card, PCSC_DWORD code, const void* input, PCSC_DWO
     if (inputLength > MAX_BUFFER_SIZE_EXTENDED || outputLength > MAX_BUFFER_SIZE_EXTENDED) {
         return SCARD_E_INSUFFICIENT_BUFFER;
     }
-    if (code > 0xFFFFFFFFu || IsManagersOwnControl(code)) {
+    if (static_cast<DWORD>(code) != code || IsManagersOwnControl(code)) {
         return SCARD_E_UNSUPPORTED_FEATURE;
     }
     DWORD returned = 0;

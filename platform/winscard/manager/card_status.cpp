@@ -1,9 +1,8 @@
 // SCardStatus: the reader name, the card state, the active protocol and the ATR of a connection.
-#include <cstring>
-
 #include "pcsc_manager.h"
 #include "reader_device.h"
 #include "resource_manager.h"
+#include "result_buffers.h"
 
 namespace ceplatform {
 namespace {
@@ -26,24 +25,9 @@ PCSC_DWORD ApplicationCardState(DWORD driverState) {
     }
 }
 
-// Stores the count of `source` elements behind `length`, and the elements themselves when there
-// is a buffer; false when the buffer is too small for them.
-bool CopyOut(const void* source, PCSC_DWORD count, size_t elementSize, void* buffer, PCSC_DWORD* length) {
-    if (length == nullptr) {
-        return true;
-    }
-    const PCSC_DWORD room = *length;
-    *length = count;
-    if (buffer == nullptr) {
-        return true;
-    }
-    if (room < count) {
-        return false;
-    }
-    if (count != 0) {
-        std::memcpy(buffer, source, count * elementSize);
-    }
-    return true;
+// Hands one result to the caller as the PC/SC calls do; a missing length skips it.
+PCSC_LONG CopyOut(const void* source, PCSC_DWORD count, PCSC_DWORD elementSize, void* buffer, PCSC_DWORD* length) {
+    return length != nullptr ? DeliverResult(source, count, elementSize, buffer, length) : SCARD_S_SUCCESS;
 }
 
 // The card state the driver reports now, the card view brought up to date on the way.
@@ -87,15 +71,15 @@ PCSC_LONG CardStatusAs(SCARDHANDLE card, Char* readerName, PCSC_DWORD* readerNam
         cardAtr = reader->card.atr;
         activeProtocol = reader->card.activeProtocol;
     }
-    const bool nameFits = CopyOut(name.c_str(), name.size() + 1, sizeof(Char), readerName, readerNameLength);
-    const bool atrFits = CopyOut(cardAtr.data(), cardAtr.size(), 1, atr, atrLength);
+    const PCSC_LONG nameResult = CopyOut(name.c_str(), name.size() + 1, sizeof(Char), readerName, readerNameLength);
+    const PCSC_LONG atrResult = CopyOut(cardAtr.data(), cardAtr.size(), 1, atr, atrLength);
     if (state != nullptr) {
         *state = ApplicationCardState(driverState);
     }
     if (protocol != nullptr) {
         *protocol = activeProtocol;
     }
-    return nameFits && atrFits ? SCARD_S_SUCCESS : SCARD_E_INSUFFICIENT_BUFFER;
+    return nameResult != SCARD_S_SUCCESS ? nameResult : atrResult;
 }
 
 }  // namespace

@@ -18,13 +18,18 @@ PCSC_LONG DeliverList(const std::basic_string<Char>& list, Char* buffer, PCSC_DW
     return DeliverResult(list.data(), static_cast<PCSC_DWORD>(list.size()), sizeof(Char), buffer, length);
 }
 
-template <typename Char>
-PCSC_LONG ListReadersAs(SCARDCONTEXT context, Char* readers, PCSC_DWORD* length) {
+PCSC_LONG CheckListArguments(SCARDCONTEXT context, const PCSC_DWORD* length) {
     if (length == nullptr) {
         return SCARD_E_INVALID_PARAMETER;
     }
-    if (IsValidContext(context) != SCARD_S_SUCCESS) {
-        return SCARD_E_INVALID_HANDLE;
+    return IsValidContext(context) == SCARD_S_SUCCESS ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+template <typename Char>
+PCSC_LONG ListReadersAs(SCARDCONTEXT context, Char* readers, PCSC_DWORD* length) {
+    const PCSC_LONG arguments = CheckListArguments(context, length);
+    if (arguments != SCARD_S_SUCCESS) {
+        return arguments;
     }
     SyncReaders();
     ResourceManager& manager = Manager();
@@ -48,11 +53,9 @@ PCSC_LONG ListReadersAs(SCARDCONTEXT context, Char* readers, PCSC_DWORD* length)
 
 template <typename Char>
 PCSC_LONG ListGroupsAs(SCARDCONTEXT context, Char* groups, PCSC_DWORD* length) {
-    if (length == nullptr) {
-        return SCARD_E_INVALID_PARAMETER;
-    }
-    if (IsValidContext(context) != SCARD_S_SUCCESS) {
-        return SCARD_E_INVALID_HANDLE;
+    const PCSC_LONG arguments = CheckListArguments(context, length);
+    if (arguments != SCARD_S_SUCCESS) {
+        return arguments;
     }
     std::basic_string<Char> list(std::begin(kDefaultGroup), std::end(kDefaultGroup));  // its null included
     list.push_back(Char(0));
