@@ -24,8 +24,11 @@
 //   down and up again (cold reset), and selects a protocol from the new preferred ones.
 // - SCardControl hands its control code to the reader's driver unchanged: the codes of
 //   SCARD_CTL_CODE() are the driver's I/O controls (vendor escape SCARD_CTL_CODE(3500) among
-//   them). The card-wait controls are the resource manager's own and are refused with
-//   SCARD_E_UNSUPPORTED_FEATURE, as is a code the driver does not accept.
+//   them), with the driver's answer and its length. The card waits, the power request and the
+//   protocol selection are the resource manager's own (SCardReconnect serves the latter two) and
+//   are refused with SCARD_E_UNSUPPORTED_FEATURE, as is a code the driver does not accept; a
+//   request the reader fails (an escape the reader model does not serve) gives
+//   SCARD_E_NOT_TRANSACTED.
 // - SCardGetAttrib and SCardSetAttrib reach the driver's attributes; one it does not answer gives
 //   SCARD_E_UNSUPPORTED_FEATURE.
 // - With a length of SCARD_AUTOALLOCATE, SCardListReaders, SCardListReaderGroups and
