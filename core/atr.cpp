@@ -1,7 +1,10 @@
 // ATR evaluation (ISO 7816-3): checks the Answer-to-Reset, walks its interface bytes and derives
 // the card capabilities, the rate to propose in a PPS, and whether the card is negotiable or
 // specific.
-// The timing arithmetic is unsigned 32-bit throughout; a product that overflows wraps.
+// The timing results are unsigned 32-bit values. The etu and the T=1 block waiting time are formed
+// in 64 bits: Fi x denominator x 10^6 passes 2^32 as soon as Fi x denominator exceeds 4294 (Fi 372
+// with D 1/16), and 2^BWI x 10^6 does from BWI 13 on, which ISO 7816-3 reserves but a card may
+// still send. A time beyond 32 bits is held at the longest one a DWORD says.
 #include "atr.h"
 
 #include <string.h>
@@ -79,6 +82,8 @@ const UCHAR T1_EDC_CRC = 0x01;
 const DWORD T1_CHARACTER_EXTRA_ETU = 11;
 const DWORD T1_BWT_DIVISOR = 10;  // BWT counts 2^BWI tenths of a second
 
+const unsigned long long LONGEST_TIME = 0xFFFFFFFFull;
+
 // The interface bytes gathered by the walk, by group number (1 to 4).
 struct AtrWalk {
     UCHAR ta[GROUP_SLOTS];
@@ -94,6 +99,11 @@ struct AtrWalk {
 };
 
 DWORD ProtocolBit(UCHAR protocolNumber) { return DWORD(1) << protocolNumber; }
+
+// A time in µs worked out in 64 bits, as the 32-bit value the card capabilities hold.
+DWORD HeldTime(unsigned long long microseconds) {
+    return DWORD(microseconds < LONGEST_TIME ? microseconds : LONGEST_TIME);
+}
 
 UCHAR ReverseBits(UCHAR value) {
     UCHAR reversed = 0;
@@ -304,9 +314,11 @@ NTSTATUS ChooseRate(ReaderContext* context, DWORD& clockHz) {
 NTSTATUS ComputeEtu(CardCapabilities& caps, DWORD clockHz) {
     const ClockRateRow& clock = clockRateTable[caps.ptsFl];
     const BitRateRow& bitRate = bitRateTable[caps.ptsDl];
-    DWORD divisor = bitRate.numerator * clockHz;
+    const unsigned long long divisor = (unsigned long long)bitRate.numerator * clockHz;
     if (divisor == 0) return STATUS_INVALID_PARAMETER;
-    caps.etu = clock.fi * bitRate.denominator * MICROSECONDS_PER_SECOND / divisor + 1;
+    const unsigned long long dividend =
+        (unsigned long long)clock.fi * bitRate.denominator * MICROSECONDS_PER_SECOND;
+    caps.etu = HeldTime(dividend / divisor + 1);
     return STATUS_SUCCESS;
 }
 
@@ -363,8 +375,8 @@ NTSTATUS TakeT1Parameters(CardCapabilities& caps, const AtrWalk& walk) {
     caps.bwi = bwi != 0 ? bwi : T1_DEFAULT_BWI;
     caps.edc = walk.tc[group] & T1_EDC_CRC;
     caps.cwt = ((DWORD(1) << caps.cwi) + T1_CHARACTER_EXTRA_ETU) * caps.etu + 1;
-    caps.bwt = (DWORD(1) << caps.bwi) * MICROSECONDS_PER_SECOND / T1_BWT_DIVISOR +
-               T1_CHARACTER_EXTRA_ETU * caps.etu + 1;
+    caps.bwt = HeldTime((1ull << caps.bwi) * MICROSECONDS_PER_SECOND / T1_BWT_DIVISOR +
+                        (unsigned long long)T1_CHARACTER_EXTRA_ETU * caps.etu + 1);
     return STATUS_SUCCESS;
 }
 

@@ -1,4 +1,5 @@
 // The pieces of a T=1 exchange that the block builder and the block receiver share.
+#include "byte_order.h"
 #include "t1.h"
 #include "t1_exchange.h"
 
@@ -12,20 +13,15 @@ const UCHAR NAD_EXTENSION_TAG = 0x81;
 const UCHAR NAD_EXTENSION_LENGTH = 0x01;
 const UCHAR NAD_EXTENSION_PAD = 0x00;
 
-DWORD ReadLittleEndian32(const UCHAR* bytes) {
-    return static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
-           static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
-}
-
 }  // namespace
 
 NTSTATUS T1RequestHeaderLength(const ReaderContext* context, DWORD* headerLength) {
     const IoRequest& request = context->ioRequest;
-    if (request.inputBuffer == NULL || request.inputLength < T1_MIN_HEADER_LENGTH) {
+    if (request.inputBuffer == NULL || request.inputLength < IO_REQUEST_HEADER_SIZE) {
         return STATUS_INVALID_PARAMETER;
     }
-    const DWORD length = ReadLittleEndian32(request.inputBuffer + HEADER_LENGTH_OFFSET);
-    if (length < T1_MIN_HEADER_LENGTH || length > request.inputLength) {
+    const DWORD length = LoadLittleEndian32(request.inputBuffer + HEADER_LENGTH_OFFSET);
+    if (length < IO_REQUEST_HEADER_SIZE || length > request.inputLength) {
         return STATUS_INVALID_PARAMETER;
     }
     *headerLength = length;

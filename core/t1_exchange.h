@@ -4,9 +4,6 @@
 
 #include "reader_context.h"
 
-// Smallest SCARD_IO_REQUEST header: the protocol and the header length, 32 bits each.
-const DWORD T1_MIN_HEADER_LENGTH = 8;
-
 // The header length (cbPciLength) of the transmit request, checked to lie between the 8-byte
 // minimum and the input length: STATUS_SUCCESS, or STATUS_INVALID_PARAMETER.
 NTSTATUS T1RequestHeaderLength(const ReaderContext* context, DWORD* headerLength);

@@ -3,6 +3,7 @@
 #include "pcsc_fixture.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -67,6 +68,45 @@ TEST_F(CardSession, ConnectStatusAndTransmitGoThroughTheDriver) {
     EXPECT_EQ(SCardDisconnect(handle, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
     EXPECT_EQ(SCardDisconnect(handle, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
     EXPECT_EQ(LastReset(*card), SimLineEvent::coldReset) << "left powered";
+}
+
+// The W forms: the reader's name in 16-bit characters, lengths counted in them.
+TEST_F(CardSession, WideFormsConnectAndReportTheCard) {
+    PlugReader(std::make_shared<SimIsoCard>());
+    const SCARDCONTEXT context = Establish();
+    const std::u16string wideName(kQ30uName, kQ30uName + std::strlen(kQ30uName));
+    SCARDHANDLE handle = 0;
+    PCSC_DWORD protocol = 0;
+    ASSERT_EQ(SCardConnectW(context, wideName.c_str(), SCARD_SHARE_SHARED, kPcscProtocolsCarried, &handle, &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(protocol, kPcscProtocolT1);
+
+    PCSC_DWORD nameLength = 0;
+    PCSC_DWORD atrLength = 0;
+    ASSERT_EQ(SCardStatusW(handle, nullptr, &nameLength, nullptr, nullptr, nullptr, &atrLength), SCARD_S_SUCCESS);
+    EXPECT_EQ(nameLength, wideName.size() + 1);
+    std::u16string name(nameLength, u'x');
+    Bytes atr(atrLength);
+    PCSC_DWORD shortName = nameLength - 1;
+    EXPECT_EQ(SCardStatusW(handle, &name[0], &shortName, nullptr, nullptr, nullptr, nullptr),
+              SCARD_E_INSUFFICIENT_BUFFER);
+    ASSERT_EQ(SCardStatusW(handle, &name[0], &nameLength, nullptr, nullptr, atr.data(), &atrLength), SCARD_S_SUCCESS);
+    EXPECT_EQ(name, wideName + u'\0');
+    EXPECT_EQ(atr, SimT1CardAtr());
+
+    SCARD_READERSTATEW state;
+    std::memset(&state, 0, sizeof state);
+    state.szReader = wideName.c_str();
+    ASSERT_EQ(SCardGetStatusChangeW(context, 0, &state, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(state.dwEventState,
+              static_cast<PCSC_DWORD>(SCARD_STATE_PRESENT | SCARD_STATE_INUSE | SCARD_STATE_CHANGED));
+    EXPECT_EQ(Bytes(state.rgbAtr, state.rgbAtr + state.cbAtr), SimT1CardAtr());
+
+    const std::u16string otherCase = u"vx30u smart card reader    ";
+    SCARDHANDLE other = 0;
+    EXPECT_EQ(SCardConnectW(context, otherCase.c_str(), SCARD_SHARE_SHARED, 3, &other, &protocol),
+              SCARD_E_UNKNOWN_READER) << "names are matched exactly, as in the A forms";
+    EXPECT_EQ(SCardDisconnect(handle, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }
 
 TEST_F(CardSession, AReaderWithoutACardOrWithAMuteOneRefusesTheConnection) {

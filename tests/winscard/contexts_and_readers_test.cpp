@@ -2,6 +2,7 @@
 #include "pcsc_fixture.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 extern "C" LONG SCardIntroduceReaderW(ULONG_PTR context, LPCWSTR readerName, LPCWSTR deviceName);
@@ -114,6 +115,89 @@ TEST_F(ContextsAndReaders, ReadersAreListedInTheOrderDriversIntroducedThem) {
     const ReaderReport report = WaitForReader(context, "Reader A", SCARD_STATE_UNAWARE, 0);
     EXPECT_EQ(report.result, SCARD_S_SUCCESS);
     EXPECT_EQ(report.eventState, static_cast<PCSC_DWORD>(SCARD_STATE_UNAVAILABLE | SCARD_STATE_CHANGED));
+}
+
+// The W forms count in 16-bit characters and keep the names as the drivers introduced them.
+TEST_F(ContextsAndReaders, WideListsKeepTheIntroducedNames) {
+    const SCARDCONTEXT context = Establish();
+    IntroducedNames names({u"Reader B", u"Lecteur \u00e9"});
+    const std::u16string expected(u"Reader B\0Lecteur \u00e9\0\0", 20);
+    PCSC_DWORD length = 0;
+    ASSERT_EQ(SCardListReadersW(context, nullptr, nullptr, &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(length, expected.size());
+    std::u16string list(length, u'x');
+    PCSC_DWORD shortLength = length - 1;
+    EXPECT_EQ(SCardListReadersW(context, nullptr, &list[0], &shortLength), SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(shortLength, length);
+    ASSERT_EQ(SCardListReadersW(context, nullptr, &list[0], &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(list, expected);
+
+    SCARD_READERSTATEW state;
+    std::memset(&state, 0, sizeof state);
+    state.szReader = u"Lecteur \u00e9";
+    EXPECT_EQ(SCardGetStatusChangeW(context, 0, &state, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(state.dwEventState, static_cast<PCSC_DWORD>(SCARD_STATE_UNAVAILABLE | SCARD_STATE_CHANGED))
+        << "found by its wide name";
+    state.szReader = u"Lecteur ?";
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    EXPECT_EQ(SCardGetStatusChangeW(context, 0, &state, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(state.dwEventState, static_cast<PCSC_DWORD>(SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED));
+}
+
+// SCardListReaders and SCardListReaderGroups in both widths: the size query, a list the call
+// allocates (released with SCardFreeMemory), and the refusals.
+TEST_F(ContextsAndReaders, ListsAndGroupsInBothWidths) {
+    const SCARDCONTEXT context = Establish();
+    IntroducedNames names({u"Reader B", u"Reader A"});
+    const std::string readers("Reader B\0Reader A\0\0", 19);
+    const std::string groups("SCard$DefaultReaders\0\0", 22);
+    using Lister = std::function<PCSC_LONG(SCARDCONTEXT, void*, PCSC_DWORD*)>;
+    struct Case {
+        const char* what;
+        Lister list;
+        std::string expected;
+        size_t width;
+    };
+    const Case cases[] = {
+        {"readers A", [](SCARDCONTEXT c, void* b, PCSC_DWORD* l) { return SCardListReadersA(c, nullptr, static_cast<char*>(b), l); },
+         readers, 1},
+        {"readers W", [](SCARDCONTEXT c, void* b, PCSC_DWORD* l) { return SCardListReadersW(c, nullptr, static_cast<WCHAR*>(b), l); },
+         readers, 2},
+        {"groups A", [](SCARDCONTEXT c, void* b, PCSC_DWORD* l) { return SCardListReaderGroupsA(c, static_cast<char*>(b), l); },
+         groups, 1},
+        {"groups W", [](SCARDCONTEXT c, void* b, PCSC_DWORD* l) { return SCardListReaderGroupsW(c, static_cast<WCHAR*>(b), l); },
+         groups, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PCSC_DWORD length = 0;
+        ASSERT_EQ(c.list(context, nullptr, &length), SCARD_S_SUCCESS);
+        EXPECT_EQ(length, c.expected.size());
+
+        void* allocated = nullptr;
+        length = SCARD_AUTOALLOCATE;
+        ASSERT_EQ(c.list(context, &allocated, &length), SCARD_S_SUCCESS);
+        ASSERT_NE(allocated, nullptr);
+        EXPECT_EQ(length, c.expected.size());
+        std::string narrowed;
+        for (PCSC_DWORD i = 0; i < length; i++) {
+            const BYTE* at = static_cast<const BYTE*>(allocated) + i * c.width;
+            narrowed.push_back(static_cast<char>(c.width == 1 ? at[0] : at[0] | at[1] << 8));
+        }
+        EXPECT_EQ(narrowed, c.expected);
+        EXPECT_EQ(SCardFreeMemory(context, allocated), SCARD_S_SUCCESS);
+
+        length = SCARD_AUTOALLOCATE;
+        EXPECT_EQ(c.list(context, nullptr, &length), SCARD_E_INVALID_PARAMETER) << "no place for the address";
+        EXPECT_EQ(c.list(context, nullptr, nullptr), SCARD_E_INVALID_PARAMETER);
+        length = 0;
+        EXPECT_EQ(c.list(kNeverIssued, nullptr, &length), SCARD_E_INVALID_HANDLE);
+    }
+    const SCARDCONTEXT released = Establish();
+    Release(released);
+    PCSC_DWORD length = 0;
+    EXPECT_EQ(SCardListReaderGroupsA(released, nullptr, &length), SCARD_E_INVALID_HANDLE) << "released context";
+    EXPECT_EQ(SCardListReadersW(released, nullptr, nullptr, &length), SCARD_E_INVALID_HANDLE) << "released context";
 }
 
 TEST_F(ContextsAndReaders, AForgottenNameLeavesTheList) {

@@ -32,6 +32,8 @@ using Bytes = std::vector<BYTE>;
 // ECHO of the simulated card's application: it answers `data` followed by 90 00.
 Bytes EchoCommand(const Bytes& data);
 Bytes WithStatus(Bytes data, BYTE sw1, BYTE sw2);
+// A 32-bit value as the driver and the attribute calls carry it: four bytes, little-endian.
+Bytes DwordBytes(DWORD value);
 
 struct TransmitResult {
     PCSC_LONG result;

@@ -36,6 +36,11 @@ Bytes WithStatus(Bytes data, BYTE sw1, BYTE sw2) {
     return data;
 }
 
+Bytes DwordBytes(DWORD value) {
+    return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
+            static_cast<BYTE>(value >> 24)};
+}
+
 TransmitResult TransmitApdu(SCARDHANDLE card, PCSC_DWORD protocol, const Bytes& command) {
     const PCSC_IO_REQUEST header = {protocol, 8};
     BYTE response[600] = {};

@@ -12,6 +12,12 @@
 typedef long PCSC_LONG;
 typedef unsigned long PCSC_DWORD;
 
+// 16-bit wide text, as on the device: the W forms take reader names in these characters. The
+// same declarations as the platform's windows.h, so both may be in force together.
+typedef char16_t WCHAR;
+typedef WCHAR* LPWSTR;
+typedef const WCHAR* LPCWSTR;
+
 #ifndef WINSCARD_BESIDE_PLATFORM_TYPES
 
 typedef unsigned char UCHAR;
@@ -31,7 +37,17 @@ typedef void* LPVOID;
 typedef const void* LPCVOID;
 typedef char* LPSTR;
 typedef const char* LPCSTR;
-typedef char* LPTSTR;
-typedef const char* LPCTSTR;
+
+// The generic text of the application: wide with UNICODE defined (a program for the device),
+// single-byte without it.
+#if defined(UNICODE)
+typedef WCHAR TCHAR;
+#define TEXT(quote) u##quote
+#else
+typedef char TCHAR;
+#define TEXT(quote) quote
+#endif
+typedef TCHAR* LPTSTR;
+typedef const TCHAR* LPCTSTR;
 
 #endif

@@ -1,6 +1,7 @@
-// SCardConnect and SCardDisconnect. A connection is made to the card in a reader: the card is
-// powered with a cold reset when it is not powered, and one of the preferred protocols is selected
-// unless the card already works in one of them.
+// SCardConnect, SCardReconnect and SCardDisconnect. A connection is made to the card in a reader:
+// the card is powered with a cold reset when it is not powered, and one of the preferred protocols
+// is selected unless the card already works in one of them. A reconnection first resets or powers
+// down the card as asked, then connects again the same way and takes the card as it now is.
 #include "pcsc_manager.h"
 #include "reader_device.h"
 #include "resource_manager.h"
@@ -103,16 +104,23 @@ PCSC_LONG AddConnectionLocked(ResourceManager& manager, SCARDCONTEXT context, co
     return SCARD_S_SUCCESS;
 }
 
-}  // namespace
+PCSC_LONG CheckConnectArguments(PCSC_DWORD shareMode, PCSC_DWORD preferred) {
+    if ((shareMode != SCARD_SHARE_SHARED && shareMode != SCARD_SHARE_EXCLUSIVE) || preferred == 0) {
+        return SCARD_E_INVALID_VALUE;
+    }
+    return SCARD_S_SUCCESS;
+}
 
-PCSC_LONG Connect(SCARDCONTEXT context, const char* readerName, PCSC_DWORD shareMode, PCSC_DWORD preferredProtocols,
-                  SCARDHANDLE* card, PCSC_DWORD* activeProtocol) {
+template <typename Char>
+PCSC_LONG ConnectAs(SCARDCONTEXT context, const Char* readerName, PCSC_DWORD shareMode, PCSC_DWORD preferredProtocols,
+                    SCARDHANDLE* card, PCSC_DWORD* activeProtocol) {
     if (readerName == nullptr || card == nullptr || activeProtocol == nullptr) {
         return SCARD_E_INVALID_PARAMETER;
     }
     const PCSC_DWORD preferred = preferredProtocols & kPcscProtocolsCarried;
-    if ((shareMode != SCARD_SHARE_SHARED && shareMode != SCARD_SHARE_EXCLUSIVE) || preferred == 0) {
-        return SCARD_E_INVALID_VALUE;
+    const PCSC_LONG arguments = CheckConnectArguments(shareMode, preferred);
+    if (arguments != SCARD_S_SUCCESS) {
+        return arguments;
     }
     if (IsValidContext(context) != SCARD_S_SUCCESS) {
         return SCARD_E_INVALID_HANDLE;
@@ -149,6 +157,101 @@ PCSC_LONG Connect(SCARDCONTEXT context, const char* readerName, PCSC_DWORD share
         *activeProtocol = protocol;
     }
     return added;
+}
+
+// Whether the connection may go on with the reader as it is and the share mode it asks for now;
+// `sameCard` tells whether its card is still in the reader.
+PCSC_LONG CheckReconnectLocked(ResourceManager& manager, SCARDHANDLE card, PCSC_DWORD shareMode, ReaderRef* reader,
+                               bool* sameCard) {
+    auto found = manager.connections.find(card);
+    if (found == manager.connections.end()) {
+        return SCARD_E_INVALID_HANDLE;
+    }
+    const CardConnection& connection = found->second;
+    *reader = connection.reader;
+    if (!(*reader)->listed || !(*reader)->available) {
+        return SCARD_E_READER_UNAVAILABLE;
+    }
+    const SCARDHANDLE owner = (*reader)->transactionOwner;
+    const bool othersExclusive = (*reader)->exclusive && !connection.exclusive;
+    const bool othersConnected = (*reader)->connections > 1;
+    if ((owner != 0 && owner != card) || othersExclusive || (shareMode == SCARD_SHARE_EXCLUSIVE && othersConnected)) {
+        return SCARD_E_SHARING_VIOLATION;
+    }
+    *sameCard = connection.insertions == (*reader)->card.insertions && (*reader)->card.present;
+    return SCARD_S_SUCCESS;
+}
+
+// The connection takes the card as it is now: reset and reinsertions before are acknowledged.
+PCSC_LONG RenewConnectionLocked(ResourceManager& manager, SCARDHANDLE card, PCSC_DWORD shareMode, DWORD protocol) {
+    auto found = manager.connections.find(card);
+    if (found == manager.connections.end()) {
+        return SCARD_E_INVALID_HANDLE;  // its context was released meanwhile
+    }
+    CardConnection& connection = found->second;
+    ReaderRecord& reader = *connection.reader;
+    connection.insertions = reader.card.insertions;
+    connection.resets = reader.card.resets;
+    connection.exclusive = shareMode == SCARD_SHARE_EXCLUSIVE;
+    reader.exclusive = connection.exclusive;
+    reader.card.activeProtocol = protocol;
+    WakeWaitersLocked(manager);
+    return SCARD_S_SUCCESS;
+}
+
+}  // namespace
+
+PCSC_LONG Connect(SCARDCONTEXT context, const char* readerName, PCSC_DWORD shareMode, PCSC_DWORD preferredProtocols,
+                  SCARDHANDLE* card, PCSC_DWORD* activeProtocol) {
+    return ConnectAs(context, readerName, shareMode, preferredProtocols, card, activeProtocol);
+}
+
+PCSC_LONG Connect(SCARDCONTEXT context, const WCHAR* readerName, PCSC_DWORD shareMode, PCSC_DWORD preferredProtocols,
+                  SCARDHANDLE* card, PCSC_DWORD* activeProtocol) {
+    return ConnectAs(context, readerName, shareMode, preferredProtocols, card, activeProtocol);
+}
+
+// SCARD_RESET_CARD is a warm reset; SCARD_UNPOWER_CARD powers the card down and the connection
+// powers it up again (cold reset). Either reaches every other connection to the card as
+// SCARD_W_RESET_CARD. A card that was swapped meanwhile is not reset: the connection takes it.
+PCSC_LONG Reconnect(SCARDHANDLE card, PCSC_DWORD shareMode, PCSC_DWORD preferredProtocols, PCSC_DWORD initialization,
+                    PCSC_DWORD* activeProtocol) {
+    if (activeProtocol == nullptr) {
+        return SCARD_E_INVALID_PARAMETER;
+    }
+    const PCSC_DWORD preferred = preferredProtocols & kPcscProtocolsCarried;
+    const PCSC_LONG arguments = CheckConnectArguments(shareMode, preferred);
+    if (arguments != SCARD_S_SUCCESS || initialization > SCARD_EJECT_CARD) {
+        return arguments != SCARD_S_SUCCESS ? arguments : SCARD_E_INVALID_VALUE;
+    }
+    ResourceManager& manager = Manager();
+    ReaderRef reader;
+    bool sameCard = false;
+    {
+        std::lock_guard<std::mutex> held(manager.lock);
+        const PCSC_LONG allowed = CheckReconnectLocked(manager, card, shareMode, &reader, &sameCard);
+        if (allowed != SCARD_S_SUCCESS) {
+            return allowed;
+        }
+    }
+    std::lock_guard<std::mutex> io(reader->ioLock);
+    if (reader->device == nullptr) {
+        return SCARD_E_READER_UNAVAILABLE;
+    }
+    if (sameCard) {
+        DisposeCard(manager, *reader, initialization);
+    }
+    DWORD protocol = 0;
+    const PCSC_LONG prepared = PrepareCard(manager, *reader, preferred, &protocol);
+    if (prepared != SCARD_S_SUCCESS) {
+        return prepared;
+    }
+    std::lock_guard<std::mutex> held(manager.lock);
+    const PCSC_LONG renewed = RenewConnectionLocked(manager, card, shareMode, protocol);
+    if (renewed == SCARD_S_SUCCESS) {
+        *activeProtocol = protocol;
+    }
+    return renewed;
 }
 
 // SCARD_EJECT_CARD leaves the card as it is: the platform's readers have no eject mechanism.

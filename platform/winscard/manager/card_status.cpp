@@ -1,9 +1,8 @@
 // SCardStatus: the reader name, the card state, the active protocol and the ATR of a connection.
-#include <cstring>
-
 #include "pcsc_manager.h"
 #include "reader_device.h"
 #include "resource_manager.h"
+#include "result_buffers.h"
 
 namespace ceplatform {
 namespace {
@@ -26,24 +25,9 @@ PCSC_DWORD ApplicationCardState(DWORD driverState) {
     }
 }
 
-// Stores the length of `source` behind `length`, and the bytes themselves when there is a buffer;
-// false when the buffer is too small for them.
-bool CopyOut(const void* source, PCSC_DWORD size, void* buffer, PCSC_DWORD* length) {
-    if (length == nullptr) {
-        return true;
-    }
-    const PCSC_DWORD room = *length;
-    *length = size;
-    if (buffer == nullptr) {
-        return true;
-    }
-    if (room < size) {
-        return false;
-    }
-    if (size != 0) {
-        std::memcpy(buffer, source, size);
-    }
-    return true;
+// Hands one result to the caller as the PC/SC calls do; a missing length skips it.
+PCSC_LONG CopyOut(const void* source, PCSC_DWORD count, PCSC_DWORD elementSize, void* buffer, PCSC_DWORD* length) {
+    return length != nullptr ? DeliverResult(source, count, elementSize, buffer, length) : SCARD_S_SUCCESS;
 }
 
 // The card state the driver reports now, the card view brought up to date on the way.
@@ -53,10 +37,9 @@ bool ReadLiveState(ResourceManager& manager, ReaderRecord& reader, DWORD* state)
     return RefreshCard(manager, reader) && ReadCardState(reader.device, state, &error);
 }
 
-}  // namespace
-
-PCSC_LONG CardStatus(SCARDHANDLE card, char* readerName, PCSC_DWORD* readerNameLength, PCSC_DWORD* state,
-                     PCSC_DWORD* protocol, BYTE* atr, PCSC_DWORD* atrLength) {
+template <typename Char>
+PCSC_LONG CardStatusAs(SCARDHANDLE card, Char* readerName, PCSC_DWORD* readerNameLength, PCSC_DWORD* state,
+                       PCSC_DWORD* protocol, BYTE* atr, PCSC_DWORD* atrLength) {
     ResourceManager& manager = Manager();
     ReaderRef reader;
     {
@@ -71,7 +54,7 @@ PCSC_LONG CardStatus(SCARDHANDLE card, char* readerName, PCSC_DWORD* readerNameL
     if (!ReadLiveState(manager, *reader, &driverState)) {
         return SCARD_E_READER_UNAVAILABLE;
     }
-    std::string name;
+    std::basic_string<Char> name;
     std::vector<BYTE> cardAtr;
     PCSC_DWORD activeProtocol = 0;
     {
@@ -84,19 +67,31 @@ PCSC_LONG CardStatus(SCARDHANDLE card, char* readerName, PCSC_DWORD* readerNameL
         if (connection != SCARD_S_SUCCESS) {
             return connection;
         }
-        name = reader->name;
+        name = NameAs<Char>(*reader);
         cardAtr = reader->card.atr;
         activeProtocol = reader->card.activeProtocol;
     }
-    const bool nameFits = CopyOut(name.c_str(), name.size() + 1, readerName, readerNameLength);
-    const bool atrFits = CopyOut(cardAtr.data(), cardAtr.size(), atr, atrLength);
+    const PCSC_LONG nameResult = CopyOut(name.c_str(), name.size() + 1, sizeof(Char), readerName, readerNameLength);
+    const PCSC_LONG atrResult = CopyOut(cardAtr.data(), cardAtr.size(), 1, atr, atrLength);
     if (state != nullptr) {
         *state = ApplicationCardState(driverState);
     }
     if (protocol != nullptr) {
         *protocol = activeProtocol;
     }
-    return nameFits && atrFits ? SCARD_S_SUCCESS : SCARD_E_INSUFFICIENT_BUFFER;
+    return nameResult != SCARD_S_SUCCESS ? nameResult : atrResult;
+}
+
+}  // namespace
+
+PCSC_LONG CardStatus(SCARDHANDLE card, char* readerName, PCSC_DWORD* readerNameLength, PCSC_DWORD* state,
+                     PCSC_DWORD* protocol, BYTE* atr, PCSC_DWORD* atrLength) {
+    return CardStatusAs(card, readerName, readerNameLength, state, protocol, atr, atrLength);
+}
+
+PCSC_LONG CardStatus(SCARDHANDLE card, WCHAR* readerName, PCSC_DWORD* readerNameLength, PCSC_DWORD* state,
+                     PCSC_DWORD* protocol, BYTE* atr, PCSC_DWORD* atrLength) {
+    return CardStatusAs(card, readerName, readerNameLength, state, protocol, atr, atrLength);
 }
 
 }  // namespace ceplatform

@@ -11,45 +11,8 @@
 namespace ceplatform {
 namespace {
 
-struct TransmitTarget {
-    ReaderRef reader;
-    CardConnection connection;
-    DWORD protocol;
-};
-
-PCSC_LONG FindTarget(ResourceManager& manager, SCARDHANDLE card, TransmitTarget* target) {
-    std::lock_guard<std::mutex> held(manager.lock);
-    auto found = manager.connections.find(card);
-    if (found == manager.connections.end()) {
-        return SCARD_E_INVALID_HANDLE;
-    }
-    const PCSC_LONG connection = ConnectionStateLocked(found->second);
-    if (connection != SCARD_S_SUCCESS) {
-        return connection;
-    }
-    const SCARDHANDLE owner = found->second.reader->transactionOwner;
-    if (owner != 0 && owner != card) {
-        return SCARD_E_SHARING_VIOLATION;
-    }
-    target->reader = found->second.reader;
-    target->connection = found->second;
-    target->protocol = static_cast<DWORD>(found->second.reader->card.activeProtocol);
-    return SCARD_S_SUCCESS;
-}
-
-// After a failed exchange: a reader or card that went away says so; otherwise the exchange failed.
-PCSC_LONG ExchangeFailure(ResourceManager& manager, const CardConnection& connection, bool deviceAnswers,
-                          DWORD error) {
-    {
-        std::lock_guard<std::mutex> held(manager.lock);
-        const PCSC_LONG state = ConnectionStateLocked(connection);
-        if (state != SCARD_S_SUCCESS) {
-            return state;
-        }
-    }
-    if (!deviceAnswers || IsDeviceGone(error)) {
-        return SCARD_E_READER_UNAVAILABLE;
-    }
+// A failed exchange with reader and card still in place.
+PCSC_LONG ExchangeFailure(DWORD error) {
     return error == ERROR_INSUFFICIENT_BUFFER ? SCARD_E_INSUFFICIENT_BUFFER : SCARD_E_NOT_TRANSACTED;
 }
 
@@ -65,8 +28,8 @@ PCSC_LONG Transmit(SCARDHANDLE card, const PCSC_IO_REQUEST* sendHeader, const BY
         return SCARD_E_INSUFFICIENT_BUFFER;
     }
     ResourceManager& manager = Manager();
-    TransmitTarget target;
-    const PCSC_LONG found = FindTarget(manager, card, &target);
+    CardTarget target;
+    const PCSC_LONG found = FindCardTarget(manager, card, &target);
     if (found != SCARD_S_SUCCESS) {
         return found;
     }
@@ -91,7 +54,8 @@ PCSC_LONG Transmit(SCARDHANDLE card, const PCSC_IO_REQUEST* sendHeader, const BY
         }
     }
     if (!sent) {
-        return ExchangeFailure(manager, target.connection, deviceAnswers, error);
+        const PCSC_LONG lost = LostTargetAfterFailure(manager, target, deviceAnswers, error);
+        return lost != SCARD_S_SUCCESS ? lost : ExchangeFailure(error);
     }
     if (!answer.empty()) {
         std::memcpy(response, answer.data(), answer.size());

@@ -2,6 +2,7 @@
 // calls; releasing the last one closes the reader devices.
 #include "pcsc_manager.h"
 #include "resource_manager.h"
+#include "result_buffers.h"
 #include "scenario_boot.h"
 
 namespace ceplatform {
@@ -64,6 +65,12 @@ PCSC_LONG CancelContextWaits(SCARDCONTEXT context) {
     }
     found->second.cancels++;
     WakeWaitersLocked(manager);
+    return SCARD_S_SUCCESS;
+}
+
+// The block stays the caller's whatever becomes of the context it came from.
+PCSC_LONG FreeMemory(SCARDCONTEXT, const void* memory) {
+    ReleaseResult(memory);
     return SCARD_S_SUCCESS;
 }
 

@@ -126,6 +126,11 @@ void CancelCardWait(HANDLE device) {
     Send(device, {kIoctlCancelCardWait, nullptr, 0, nullptr, 0}, &returned, &error);
 }
 
+bool ControlDevice(HANDLE device, DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength,
+                   DWORD* returned, DWORD* error) {
+    return Send(device, {code, input, inputLength, output, outputLength}, returned, error);
+}
+
 bool IsDeviceGone(DWORD error) {
     return error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_INVALID_HANDLE || error == ERROR_BAD_DEVICE;
 }

@@ -33,6 +33,10 @@ bool TransmitApdu(HANDLE device, DWORD protocol, const BYTE* command, DWORD comm
 bool WaitForCard(HANDLE device, bool present, DWORD* error);
 void CancelCardWait(HANDLE device);
 
+// Any request, as the caller gives it; `returned` gets the bytes the driver wrote to `output`.
+bool ControlDevice(HANDLE device, DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength,
+                   DWORD* returned, DWORD* error);
+
 // The device has gone (deactivated, closed, or its driver no longer takes requests).
 bool IsDeviceGone(DWORD error);
 

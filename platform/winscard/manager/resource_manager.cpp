@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "manager_inspection.h"
+#include "reader_device.h"
 
 namespace ceplatform {
 
@@ -23,13 +24,60 @@ PCSC_LONG NewIdLocked(ResourceManager& manager) {
     return ++manager.lastId;
 }
 
-ReaderRef FindListedReaderLocked(ResourceManager& manager, const char* name) {
+namespace {
+
+template <typename Char>
+ReaderRef FindListedAs(ResourceManager& manager, const Char* name) {
     for (const ReaderRef& reader : manager.readers) {
-        if (std::strcmp(reader->name.c_str(), name) == 0) {
+        if (NameAs<Char>(*reader) == name) {
             return reader;
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+ReaderRef FindListedReaderLocked(ResourceManager& manager, const char* name) {
+    return FindListedAs(manager, name);
+}
+
+ReaderRef FindListedReaderLocked(ResourceManager& manager, const WCHAR* name) {
+    return FindListedAs(manager, name);
+}
+
+PCSC_LONG FindCardTarget(ResourceManager& manager, SCARDHANDLE card, CardTarget* target) {
+    std::lock_guard<std::mutex> held(manager.lock);
+    auto found = manager.connections.find(card);
+    if (found == manager.connections.end()) {
+        return SCARD_E_INVALID_HANDLE;
+    }
+    const PCSC_LONG connection = ConnectionStateLocked(found->second);
+    if (connection != SCARD_S_SUCCESS) {
+        return connection;
+    }
+    const SCARDHANDLE owner = found->second.reader->transactionOwner;
+    if (owner != 0 && owner != card) {
+        return SCARD_E_SHARING_VIOLATION;
+    }
+    target->reader = found->second.reader;
+    target->connection = found->second;
+    target->protocol = static_cast<DWORD>(found->second.reader->card.activeProtocol);
+    return SCARD_S_SUCCESS;
+}
+
+PCSC_LONG LostTargetAfterFailure(ResourceManager& manager, const CardTarget& target, bool deviceAnswers, DWORD error) {
+    {
+        std::lock_guard<std::mutex> held(manager.lock);
+        const PCSC_LONG state = ConnectionStateLocked(target.connection);
+        if (state != SCARD_S_SUCCESS) {
+            return state;
+        }
+    }
+    if (!deviceAnswers || IsDeviceGone(error)) {
+        return SCARD_E_READER_UNAVAILABLE;
+    }
+    return SCARD_S_SUCCESS;
 }
 
 PCSC_LONG ConnectionStateLocked(const CardConnection& connection) {

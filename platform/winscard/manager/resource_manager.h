@@ -82,17 +82,47 @@ struct ResourceManager {
 // The one resource manager of the process.
 ResourceManager& Manager();
 
+// A reader's name as applications see it: single-byte for the A forms, as introduced for the W forms.
+template <typename Char>
+const std::basic_string<Char>& NameAs(const ReaderRecord& reader);
+template <>
+inline const std::string& NameAs<char>(const ReaderRecord& reader) {
+    return reader.name;
+}
+template <>
+inline const std::u16string& NameAs<WCHAR>(const ReaderRecord& reader) {
+    return reader.wideName;
+}
+
+// What a request on a card handle goes to: its reader, the connection as it was, and the protocol
+// in use.
+struct CardTarget {
+    ReaderRef reader;
+    CardConnection connection;
+    DWORD protocol;
+};
+
 // ---- Under the manager's lock -------------------------------------------------------------------
 // Wakes every waiting call; each looks again at what it waits for.
 void WakeWaitersLocked(ResourceManager& manager);
 // A new context or card handle value, never 0 and never reused.
 PCSC_LONG NewIdLocked(ResourceManager& manager);
 ReaderRef FindListedReaderLocked(ResourceManager& manager, const char* name);
+ReaderRef FindListedReaderLocked(ResourceManager& manager, const WCHAR* name);
 // SCARD_S_SUCCESS while the connection's reader and card are still the ones it connected to;
 // otherwise SCARD_E_READER_UNAVAILABLE, SCARD_W_REMOVED_CARD or SCARD_W_RESET_CARD.
 PCSC_LONG ConnectionStateLocked(const CardConnection& connection);
 // Forgets the connection's transaction and its share of the reader.
 void DropConnectionLocked(ResourceManager& manager, SCARDHANDLE handle);
+
+// The target of a request on `card`, which must still reach the card it connected to; another
+// handle's transaction gives SCARD_E_SHARING_VIOLATION. Takes the manager's lock.
+PCSC_LONG FindCardTarget(ResourceManager& manager, SCARDHANDLE card, CardTarget* target);
+// After a failed request to the target's device: SCARD_E_READER_UNAVAILABLE, SCARD_W_REMOVED_CARD
+// or SCARD_W_RESET_CARD when the reader or the card went away meanwhile (`deviceAnswers` false or
+// `error` says the device has gone), else SCARD_S_SUCCESS: the request itself failed. Takes the
+// manager's lock.
+PCSC_LONG LostTargetAfterFailure(ResourceManager& manager, const CardTarget& target, bool deviceAnswers, DWORD error);
 
 // Waits for WakeWaitersLocked or the time limit; `held` is released for the wait and taken again.
 // False when no event could be had for the wait.

@@ -22,7 +22,8 @@ struct ObservedReader {
     std::vector<BYTE> atr;
 };
 
-ObservedReader ObserveLocked(ResourceManager& manager, const char* name) {
+template <typename Char>
+ObservedReader ObserveLocked(ResourceManager& manager, const Char* name) {
     const ReaderRef reader = FindListedReaderLocked(manager, name);
     if (reader == nullptr) {
         return {SCARD_STATE_UNKNOWN, {}};
@@ -48,10 +49,11 @@ ObservedReader ObserveLocked(ResourceManager& manager, const char* name) {
 }
 
 // Fills in every record; true when at least one reader differs from what the caller knows.
-bool ReportLocked(ResourceManager& manager, SCARD_READERSTATE* readers, PCSC_DWORD count) {
+template <typename ReaderState>
+bool ReportLocked(ResourceManager& manager, ReaderState* readers, PCSC_DWORD count) {
     bool changed = false;
     for (PCSC_DWORD i = 0; i < count; i++) {
-        SCARD_READERSTATE& record = readers[i];
+        ReaderState& record = readers[i];
         if ((record.dwCurrentState & SCARD_STATE_IGNORE) != 0) {
             record.dwEventState = SCARD_STATE_IGNORE;
             continue;
@@ -68,7 +70,8 @@ bool ReportLocked(ResourceManager& manager, SCARD_READERSTATE* readers, PCSC_DWO
     return changed;
 }
 
-PCSC_LONG CheckArguments(SCARD_READERSTATE* readers, PCSC_DWORD count) {
+template <typename ReaderState>
+PCSC_LONG CheckArguments(ReaderState* readers, PCSC_DWORD count) {
     if (count > 0 && readers == nullptr) {
         return SCARD_E_INVALID_PARAMETER;
     }
@@ -80,9 +83,8 @@ PCSC_LONG CheckArguments(SCARD_READERSTATE* readers, PCSC_DWORD count) {
     return SCARD_S_SUCCESS;
 }
 
-}  // namespace
-
-PCSC_LONG GetStatusChange(SCARDCONTEXT context, PCSC_DWORD timeout, SCARD_READERSTATE* readers, PCSC_DWORD count) {
+template <typename ReaderState>
+PCSC_LONG GetStatusChangeOf(SCARDCONTEXT context, PCSC_DWORD timeout, ReaderState* readers, PCSC_DWORD count) {
     RaisePlatformEvent(PLATFORM_EVENT_STATUS_CHANGE_WAIT);
     const PCSC_LONG arguments = CheckArguments(readers, count);
     if (arguments != SCARD_S_SUCCESS) {
@@ -125,6 +127,16 @@ PCSC_LONG GetStatusChange(SCARDCONTEXT context, PCSC_DWORD timeout, SCARD_READER
             return SCARD_E_NO_MEMORY;
         }
     }
+}
+
+}  // namespace
+
+PCSC_LONG GetStatusChange(SCARDCONTEXT context, PCSC_DWORD timeout, SCARD_READERSTATEA* readers, PCSC_DWORD count) {
+    return GetStatusChangeOf(context, timeout, readers, count);
+}
+
+PCSC_LONG GetStatusChange(SCARDCONTEXT context, PCSC_DWORD timeout, SCARD_READERSTATEW* readers, PCSC_DWORD count) {
+    return GetStatusChangeOf(context, timeout, readers, count);
 }
 
 }  // namespace ceplatform
