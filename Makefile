@@ -2,7 +2,10 @@
 #            g++, AddressSanitizer + UndefinedBehaviorSanitizer build with clang, ThreadSanitizer
 #            run of the threaded tests).
 # make demo: runs the end-to-end demonstration.
-.PHONY: all test demo deps build test-plain test-asan test-tsan clean
+# make fuzz: builds the libFuzzer targets (clang, ASan + UBSan) in build-fuzz and runs each for
+#            FUZZ_SECONDS (default 60), printing executions, executions per second and coverage.
+# make soak: the fault soak over SOAK_APDUS APDUs (default 100000); SOAK_SEED replays a run.
+.PHONY: all test demo deps build test-plain test-asan test-tsan clean fuzz soak
 
 JOBS ?= 2
 
@@ -31,8 +34,21 @@ test-tsan: deps
 
 test: test-plain test-asan test-tsan
 
+FUZZ_SECONDS ?= 60
+SOAK_APDUS ?= 100000
+SOAK_THREADS ?= 4
+SOAK_SEED ?=
+
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+	cmake --build build-fuzz --target fuzz_targets
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
+
+soak: build
+	build/soak/fault_soak --apdus $(SOAK_APDUS) --threads $(SOAK_THREADS) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
+
 demo: build
 	scripts/demo.sh
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
