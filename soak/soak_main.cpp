@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "devload.h"
 #include "platform_resources.h"
 #include "platform_test.h"
 #include "soak_readers.h"
