@@ -38,6 +38,7 @@ FUZZ_SECONDS ?= 60
 SOAK_APDUS ?= 100000
 SOAK_THREADS ?= 4
 SOAK_SEED ?=
+SOAK_LATE_ANSWERS ?= 1
 
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
@@ -45,7 +46,8 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
 
 soak: build
-	build/soak/fault_soak --apdus $(SOAK_APDUS) --threads $(SOAK_THREADS) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
+	cmake --build build --target fault_soak
+	build/soak/fault_soak --apdus $(SOAK_APDUS) --threads $(SOAK_THREADS) --late-answers $(SOAK_LATE_ANSWERS) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
 
 demo: build
 	scripts/demo.sh

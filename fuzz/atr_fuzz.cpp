@@ -81,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const std::vector<uint8_t> atr = input.Bytes(MAX_ATR_LENGTH);
-    std::memcpy(context.cardCaps.atr, atr.data(), atr.size());
+    if (!atr.empty()) {
+        std::memcpy(context.cardCaps.atr, atr.data(), atr.size());
+    }
     context.cardCaps.atrLength = static_cast<UCHAR>(atr.size());
 
     const long heapBefore = platform_test::LiveAllocations();

@@ -5,6 +5,7 @@
 #include "platform_resources.h"
 #include "platform_test.h"
 #include "reader_models.h"
+#include "tpdu_slot_protocol.h"
 #include "usb_bus.h"
 #include "winsmcrd.h"
 
@@ -111,6 +112,11 @@ FuzzReader::FuzzReader(FuzzInput& input) {
     }
     slotCount_ = config.slotCount;
     reader_ = std::make_unique<SimCcidReader>(config);
+    for (const SimInterface& usbInterface : config.interfaces) {
+        for (BYTE slot : usbInterface.slots) {
+            reader_->SetSlotProtocol(slot, SlotProtocolFor(usbInterface.ccid));
+        }
+    }
     const uint8_t present = input.Byte();
     for (unsigned slot = 0; slot < slotCount_; ++slot) {
         if ((present >> slot) & 1) {
@@ -250,7 +256,13 @@ void FuzzReader::BendReader(FuzzInput& input) {
         fault.kind = static_cast<SimTransferFaultKind>(input.Below(4));
         fault.usbError = input.Flag() ? USB_STALL_ERROR : input.Dword();
         fault.bytes = input.Byte();
-        reader_->FaultNextTransfer(static_cast<SimPipe>(input.Below(3)), fault, iface);
+        // The driver waits for a bulk-out transfer as long as the host driver lets it run (until
+        // the unplug), so a bulk-out that never completes would only stop the target.
+        const SimPipe pipe = static_cast<SimPipe>(input.Below(3));
+        if (pipe == SimPipe::bulkOut && fault.kind == SimTransferFaultKind::neverComplete) {
+            fault.kind = SimTransferFaultKind::usbError;
+        }
+        reader_->FaultNextTransfer(pipe, fault, iface);
         return;
     }
     case 2:

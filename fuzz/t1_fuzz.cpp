@@ -83,7 +83,9 @@ void CardAnswers(Bench& bench, FuzzInput& input) {
     }
     if (kind < 0x60) {  // raw bytes
         std::vector<uint8_t> raw = input.Bytes(input.Word() % (kFrameBufferSize + 1));
-        std::memcpy(bench.receiveBuffer, raw.data(), raw.size());
+        if (!raw.empty()) {
+            std::memcpy(bench.receiveBuffer, raw.data(), raw.size());
+        }
         context.receiveLength = static_cast<DWORD>(raw.size());
         return;
     }
@@ -94,7 +96,9 @@ void CardAnswers(Bench& bench, FuzzInput& input) {
     bench.receiveBuffer[0] = nad;
     bench.receiveBuffer[1] = pcb;
     bench.receiveBuffer[2] = static_cast<UCHAR>(inf.size());
-    std::memcpy(bench.receiveBuffer + T1_PROLOGUE_SIZE, inf.data(), inf.size());
+    if (!inf.empty()) {
+        std::memcpy(bench.receiveBuffer + T1_PROLOGUE_SIZE, inf.data(), inf.size());
+    }
     T1Epilogue(bench.receiveBuffer, context.cardCaps.edc, FALSE);
     context.receiveLength = static_cast<DWORD>(T1_PROLOGUE_SIZE + inf.size() + T1EpilogueSize(&context));
     if (kind & 2) {

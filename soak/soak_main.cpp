@@ -6,7 +6,8 @@
 // stuck for a minute with its thread and reader. At the end every reader is unplugged and the
 // platform must hold no heap block, handle, thread, transfer, pipe or reader name of the run.
 //
-//   fault_soak [--apdus N] [--seed S] [--threads T]
+//   fault_soak [--apdus N] [--seed S] [--threads T] [--fault-rate faults per 100 requests]
+//              [--waiter 0|1] [--late-answers 0|1]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +33,7 @@ using Bytes = std::vector<BYTE>;
 
 const DWORD kSoakClockCompression = 1000;
 const int kStuckSeconds = 60;
+const int64_t kWaitCancelMs = 1000;
 const int kTransmitsPerSession = 8;
 const DWORD kResetCardWait = 0x310044;
 
@@ -39,6 +41,10 @@ struct Options {
     uint64_t apdus = 100000;
     uint64_t seed = 0;
     unsigned threads = 4;
+    // Faults injected per 100 APDUs, on average (0: none, a baseline run).
+    unsigned faultRate = 20;
+    bool waiter = true;  // a thread in card waits
+    bool lateAnswers = true;  // stalled bulk-in transfers, whose answers arrive late
 };
 
 // What each thread is doing, for the watchdog.
@@ -54,6 +60,7 @@ struct Soak {
     std::vector<std::unique_ptr<SoakReader>> readers;
     SoakTable table;
     std::atomic<uint64_t> apdus{0};
+    std::atomic<uint64_t> requests{0};  // every control request, APDUs included
     std::atomic<uint64_t> wrongAnswers{0};
     std::atomic<bool> stop{false};
     std::vector<Activity> activities;
@@ -86,7 +93,9 @@ Bytes Dword(DWORD value) {
 }
 
 // One control request; `status` is 0 on success, else the last error.
-bool Control(HANDLE device, DWORD code, const Bytes& input, DWORD outputLength, Bytes* output, DWORD* status) {
+bool Control(HANDLE device, DWORD code, const Bytes& input, DWORD outputLength, Bytes* output, DWORD* status,
+             std::atomic<uint64_t>* requests) {
+    ++*requests;
     Bytes in = input;
     output->assign(outputLength, 0xEE);
     DWORD returned = 0;
@@ -100,25 +109,32 @@ bool Control(HANDLE device, DWORD code, const Bytes& input, DWORD outputLength, 
     return ok;
 }
 
-Bytes EchoApdu(const Bytes& data, bool extended) {
+// T=0 carries no Le after the data: the card then answers 61 xx and the data comes with GET
+// RESPONSE.
+Bytes EchoApdu(const Bytes& data, bool extended, bool withLe) {
     Bytes apdu = {0x80, 0xEE, 0x00, 0x00};
     if (extended) {
         apdu.insert(apdu.end(), {0x00, static_cast<BYTE>(data.size() >> 8), static_cast<BYTE>(data.size())});
         apdu.insert(apdu.end(), data.begin(), data.end());
-        apdu.insert(apdu.end(), {0x00, 0x00});
+        if (withLe) apdu.insert(apdu.end(), {0x00, 0x00});
     } else {
         apdu.push_back(static_cast<BYTE>(data.size()));
         apdu.insert(apdu.end(), data.begin(), data.end());
-        apdu.push_back(0x00);
+        if (withLe) apdu.push_back(0x00);
     }
     return apdu;
 }
 
+// The last answer each thread expected, to tell a late answer to an earlier command from other
+// wrong data.
+thread_local Bytes previousExpected;
+
 void ReportWrongAnswer(Soak& soak, unsigned thread, int reader, const Bytes& sent, const Bytes& got) {
     std::lock_guard<std::mutex> guard(soak.reportLock);
     ++soak.wrongAnswers;
-    std::fprintf(stderr, "wrong answer on thread %u, reader %d: sent %zu bytes, got %zu:", thread, reader,
-                 sent.size(), got.size());
+    std::fprintf(stderr, "wrong answer on thread %u, reader %d%s: sent %zu bytes, got %zu:", thread, reader,
+                 got == previousExpected ? " (the answer to this thread's previous command)" : "", sent.size(),
+                 got.size());
     for (size_t i = 0; i < got.size() && i < 24; ++i) std::fprintf(stderr, " %02X", got[i]);
     std::fprintf(stderr, "\n");
 }
@@ -134,18 +150,18 @@ void Transmit(Soak& soak, unsigned thread, int readerIndex, HANDLE device, DWORD
     const Bytes length = Dword(8);
     header.insert(header.end(), length.begin(), length.end());
     Bytes input = header;
-    const Bytes apdu = EchoApdu(data, extended);
+    const Bytes apdu = EchoApdu(data, extended, protocol != SCARD_PROTOCOL_T0);
     input.insert(input.end(), apdu.begin(), apdu.end());
     Bytes output;
     DWORD status = 0;
     Watch watch(soak.activities[thread], "transmit", readerIndex);
     ++soak.apdus;
-    bool ok = Control(device, IOCTL_SMARTCARD_TRANSMIT, input, 4096, &output, &status);
-    soak.table.Outcome("transmit", status);
+    bool ok = Control(device, IOCTL_SMARTCARD_TRANSMIT, input, 4096, &output, &status, &soak.requests);
+    soak.table.Outcome("transmit " + std::to_string(readerIndex), status);
     if (ok && output.size() == 10 && output[8] == 0x61) {
         Bytes getResponse = header;
         getResponse.insert(getResponse.end(), {0x00, 0xC0, 0x00, 0x00, output[9]});
-        ok = Control(device, IOCTL_SMARTCARD_TRANSMIT, getResponse, 4096, &output, &status);
+        ok = Control(device, IOCTL_SMARTCARD_TRANSMIT, getResponse, 4096, &output, &status, &soak.requests);
         soak.table.Outcome("get response", status);
     }
     if (!ok) return;
@@ -155,6 +171,7 @@ void Transmit(Soak& soak, unsigned thread, int readerIndex, HANDLE device, DWORD
     if (output != expected) {
         ReportWrongAnswer(soak, thread, readerIndex, input, output);
     }
+    previousExpected = expected;
 }
 
 void Session(Soak& soak, unsigned thread, std::mt19937_64& random) {
@@ -170,6 +187,7 @@ void Session(Soak& soak, unsigned thread, std::mt19937_64& random) {
     }
     if (device == INVALID_HANDLE_VALUE) {
         soak.table.Outcome("open", GetLastError());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
         return;
     }
     soak.handles[thread] = device;
@@ -178,16 +196,24 @@ void Session(Soak& soak, unsigned thread, std::mt19937_64& random) {
     bool ok;
     {
         Watch watch(soak.activities[thread], "power", readerIndex);
-        ok = Control(device, IOCTL_SMARTCARD_POWER, Dword(SCARD_COLD_RESET), 64, &output, &status);
+        ok = Control(device, IOCTL_SMARTCARD_POWER, Dword(SCARD_COLD_RESET), 64, &output, &status, &soak.requests);
         soak.table.Outcome("power", status);
+    }
+    if (!ok) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     DWORD protocol = 0;
     if (ok) {
         Watch watch(soak.activities[thread], "set protocol", readerIndex);
         ok = Control(device, IOCTL_SMARTCARD_SET_PROTOCOL, Dword(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1), 4, &output,
-                     &status);
+                     &status, &soak.requests);
         soak.table.Outcome("set protocol", status);
-        if (ok && output.size() == 4) protocol = output[0] | output[1] << 8;
+        // The protocol chosen, as the resource manager learns it.
+        if (ok && Control(device, IOCTL_SMARTCARD_GET_ATTRIBUTE, Dword(SCARD_ATTR_CURRENT_PROTOCOL_TYPE), 4, &output,
+                          &status, &soak.requests) &&
+            output.size() == 4) {
+            protocol = output[0] | output[1] << 8;
+        }
     }
     for (int i = 0; ok && protocol != 0 && i < kTransmitsPerSession && !soak.stop; ++i) {
         Transmit(soak, thread, readerIndex, device, protocol, random);
@@ -210,7 +236,7 @@ void Worker(Soak& soak, unsigned thread) {
 // the fault thread, or the reader goes.
 void Waiter(Soak& soak, unsigned thread) {
     std::mt19937_64 random(soak.options.seed * 7919u + thread);
-    while (!soak.stop) {
+    while (soak.options.waiter && !soak.stop) {
         const int readerIndex = static_cast<int>(random() % soak.readers.size());
         SoakReader& reader = *soak.readers[readerIndex];
         std::u16string name;
@@ -220,16 +246,19 @@ void Waiter(Soak& soak, unsigned thread) {
             name = reader.devices[random() % reader.devices.size()];
         }
         HANDLE device = CreateFile(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (device == INVALID_HANDLE_VALUE) continue;
+        if (device == INVALID_HANDLE_VALUE) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
         soak.handles[thread] = device;
         Bytes output;
         DWORD status = 0;
-        Control(device, kResetCardWait, {}, 0, &output, &status);
+        Control(device, kResetCardWait, {}, 0, &output, &status, &soak.requests);
         const DWORD code = random() % 2 ? IOCTL_SMARTCARD_IS_PRESENT : IOCTL_SMARTCARD_IS_ABSENT;
         {
             Watch watch(soak.activities[thread], code == IOCTL_SMARTCARD_IS_PRESENT ? "is present" : "is absent",
                         readerIndex);
-            Control(device, code, {}, 0, &output, &status);
+            Control(device, code, {}, 0, &output, &status, &soak.requests);
         }
         soak.table.Outcome(code == IOCTL_SMARTCARD_IS_PRESENT ? "is present" : "is absent", status);
         HANDLE mine = soak.handles[thread].exchange(nullptr);
@@ -237,18 +266,36 @@ void Waiter(Soak& soak, unsigned thread) {
     }
 }
 
+// Faults come at the pace of the requests (faultRate per 100 on average), so that they do not pile
+// up in the readers' queues while the applications are slow, and keep coming while a mute card
+// fails every power request.
 void FaultThread(Soak& soak) {
     std::mt19937_64 random(soak.options.seed);
+    uint64_t faulted = 0;
     while (!soak.stop) {
-        std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 2000));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // A card wait that no card move has ended within a second is cancelled by closing its
+        // handle, as an application's resource manager does on shutdown.
+        Activity& waiter = soak.activities.back();
+        if (waiter.busy && Now() - waiter.since > kWaitCancelMs) {
+            HANDLE handle = soak.handles.back().exchange(nullptr);
+            if (handle != nullptr) {
+                CloseHandle(handle);
+                soak.table.Fault("wait cancelled by a close");
+            }
+        }
+        if (soak.options.faultRate == 0 || faulted * 100 >= soak.requests * soak.options.faultRate) {
+            continue;
+        }
+        faulted += 1 + random() % 2;
         SoakReader& reader = *soak.readers[random() % soak.readers.size()];
-        const unsigned choice = random() % 400;
+        const unsigned choice = random() % 100;
         if (choice == 0) {
             std::unique_lock<std::shared_mutex> exclusive(reader.plugLock);
             UnplugSoakReader(reader);
             PlugSoakReader(reader);
             soak.table.Fault("unplug and replug");
-        } else if (choice < 8) {
+        } else if (choice < 5) {
             HANDLE handle = soak.handles[random() % soak.handles.size()].exchange(nullptr);
             if (handle != nullptr) {
                 CloseHandle(handle);
@@ -256,14 +303,17 @@ void FaultThread(Soak& soak) {
             }
         } else {
             std::shared_lock<std::shared_mutex> plugged(reader.plugLock);
-            InjectFault(reader, random, soak.table);
+            InjectFault(reader, random, soak.table, soak.options.lateAnswers);
         }
     }
 }
 
 void Watchdog(Soak& soak) {
-    while (!soak.stop) {
+    for (unsigned tick = 1; !soak.stop; ++tick) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (tick % 50 == 0) {
+            std::fprintf(stderr, "%llu APDUs\n", static_cast<unsigned long long>(soak.apdus.load()));
+        }
         for (size_t i = 0; i < soak.activities.size(); ++i) {
             Activity& activity = soak.activities[i];
             if (activity.busy && Now() - activity.since > kStuckSeconds * 1000) {
@@ -284,6 +334,9 @@ Options ParseOptions(int argc, char** argv) {
         if (std::strcmp(argv[i], "--apdus") == 0) options.apdus = value;
         else if (std::strcmp(argv[i], "--seed") == 0) options.seed = value;
         else if (std::strcmp(argv[i], "--threads") == 0) options.threads = value == 0 ? 1 : static_cast<unsigned>(value);
+        else if (std::strcmp(argv[i], "--fault-rate") == 0) options.faultRate = static_cast<unsigned>(value);
+        else if (std::strcmp(argv[i], "--waiter") == 0) options.waiter = value != 0;
+        else if (std::strcmp(argv[i], "--late-answers") == 0) options.lateAnswers = value != 0;
     }
     return options;
 }

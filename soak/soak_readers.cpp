@@ -2,6 +2,7 @@
 
 #include "platform_test.h"
 #include "reader_models.h"
+#include "tpdu_slot_protocol.h"
 #include "usb_bus.h"
 
 namespace {
@@ -23,6 +24,11 @@ std::unique_ptr<SoakReader> Reader(const std::string& model, DWORD level, bool t
         usbInterface.ccid.dwMaxCCIDMessageLength = level == kSimLevelExtendedApdu ? 65546 : 271;
     }
     reader->sim = std::make_unique<SimCcidReader>(config);
+    for (const SimInterface& usbInterface : config.interfaces) {
+        for (BYTE slot : usbInterface.slots) {
+            reader->sim->SetSlotProtocol(slot, SlotProtocolFor(usbInterface.ccid));
+        }
+    }
     for (unsigned slot = 0; slot < config.slotCount; ++slot) {
         reader->sim->InsertCard(static_cast<BYTE>(slot), SoakCard(t0Cards, false));
     }
@@ -41,7 +47,7 @@ std::shared_ptr<SimIsoCard> SoakCard(bool t0, bool mute) {
 std::vector<std::unique_ptr<SoakReader>> MakeSoakReaders() {
     std::vector<std::unique_ptr<SoakReader>> readers;
     readers.push_back(Reader("q30u", kSimLevelTpdu, false));
-    readers.push_back(Reader("q30u", kSimLevelShortApdu, true));
+    readers.push_back(Reader("q30u", kSimLevelShortApdu, false));
     readers.push_back(Reader("q60ua1", kSimLevelExtendedApdu, false));
     readers.push_back(Reader("q30uk", kSimLevelTpdu, true));
     return readers;
@@ -86,13 +92,19 @@ void UnplugSoakReader(SoakReader& reader) {
     reader.plugged = false;
 }
 
-void InjectFault(SoakReader& reader, std::mt19937_64& random, SoakTable& table) {
+void InjectFault(SoakReader& reader, std::mt19937_64& random, SoakTable& table, bool lateAnswers) {
     const unsigned slots = reader.sim->Config().slotCount;
     const BYTE slot = static_cast<BYTE>(random() % slots);
     const BYTE iface = static_cast<BYTE>(random() % reader.sim->Config().interfaces.size());
     SimAnswerFault answer;
     SimTransferFault transfer;
-    switch (random() % 12) {
+    const unsigned kind = random() % 12;
+    // Stalled, failed, short, empty and oversized bulk-in transfers leave answer bytes behind
+    // after the driver has given the command up.
+    if (!lateAnswers && kind >= 1 && kind <= 5) {
+        return;
+    }
+    switch (kind) {
     case 0:
         answer.dropped = true;
         reader.sim->FaultNextAnswer(answer);

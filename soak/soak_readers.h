@@ -24,7 +24,8 @@ struct SoakReader {
 };
 
 // The readers of one soak: a one-slot TPDU reader with T=1 cards, a one-slot short-APDU reader
-// with T=0 cards, a four-slot extended-APDU reader and a two-interface reader.
+// with T=1 cards, a four-slot extended-APDU reader with T=1 cards and a two-interface TPDU
+// reader with T=0 cards.
 std::vector<std::unique_ptr<SoakReader>> MakeSoakReaders();
 void InstallSoakDrivers();
 void UninstallSoakDrivers();
@@ -34,5 +35,7 @@ void PlugSoakReader(SoakReader& reader);
 void UnplugSoakReader(SoakReader& reader);
 std::shared_ptr<SimIsoCard> SoakCard(bool t0, bool mute);
 
-// One random fault on the reader, counted in the table.
-void InjectFault(SoakReader& reader, std::mt19937_64& random, SoakTable& table);
+// One random fault on the reader, counted in the table. Without `lateAnswers` no fault leaves
+// answer bytes on the bulk-in pipe after the driver has given its command up (stalled, failed,
+// short, empty or oversized transfers).
+void InjectFault(SoakReader& reader, std::mt19937_64& random, SoakTable& table, bool lateAnswers);
