@@ -5,6 +5,7 @@
 // reader name behind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "ccid_reader.h"
@@ -102,6 +103,7 @@ protected:
                 break;
             }
         }
+        std::printf("%s: %u failure points walked\n", kind.name, point + 1);
         EXPECT_LT(point, kMostFailurePoints) << kind.name << ": the walk did not reach a run without failure";
         EXPECT_GT(point, 0u) << kind.name << ": a reader's life needs at least one";
     }
