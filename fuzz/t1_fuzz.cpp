@@ -43,7 +43,9 @@ void SetUpContext(Bench& bench, FuzzInput& input) {
     context.cardCaps.ifsc = input.Byte();
     context.cardCaps.edc = input.Byte() & T1_EDC_CRC;
     context.cardCaps.bwt = input.Word();
-    context.t1.ifsd = input.Byte();
+    // The IFSD the driver offers: the reader's maxIfsd when it lies in 1..253, else 254.
+    const uint8_t ifsd = input.Byte();
+    context.t1.ifsd = ifsd >= 1 && ifsd <= 253 ? ifsd : 254;
     context.t1.state = input.Flag() ? T1_STATE_RESET : T1_STATE_START;
 }
 
