@@ -103,7 +103,8 @@ bool Control(HANDLE device, DWORD code, const Bytes& input, DWORD outputLength, 
     const BOOL ok = DeviceIoControl(device, code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
                                     output->empty() ? nullptr : output->data(), outputLength, &returned, nullptr);
     *status = ok ? 0 : GetLastError();
-    FUZZ_CHECK(ok || (*status != 0 && *status != 0x5EA1), "request failed without a status");
+    FUZZ_CHECK(ok || (*status != 0 && *status != 0x5EA1),
+               "control code " + std::to_string(code) + " failed without a status (" + std::to_string(*status) + ")");
     FUZZ_CHECK(!ok || returned <= outputLength, "more bytes returned than the output holds");
     output->resize(ok ? returned : 0);
     return ok;
