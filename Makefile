@@ -4,7 +4,10 @@
 # make demo: runs the end-to-end demonstration.
 # make bench: builds the exchange benchmark alone (optimised) and prints its table, pinned to one
 #             processor (BENCH_CPU=n picks which).
-.PHONY: all test demo bench deps build test-plain test-asan test-tsan clean
+# make fuzz: builds the libFuzzer targets (clang, ASan + UBSan) in build-fuzz and runs each for
+#            FUZZ_SECONDS (default 60), printing executions, executions per second and coverage.
+# make soak: the fault soak over SOAK_APDUS APDUs (default 100000); SOAK_SEED replays a run.
+.PHONY: all test demo bench deps build test-plain test-asan test-tsan clean fuzz soak
 
 JOBS ?= 2
 
@@ -33,6 +36,21 @@ test-tsan: deps
 
 test: test-plain test-asan test-tsan
 
+FUZZ_SECONDS ?= 60
+SOAK_APDUS ?= 100000
+SOAK_THREADS ?= 4
+SOAK_SEED ?=
+SOAK_LATE_ANSWERS ?= 1
+
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+	cmake --build build-fuzz --target fuzz_targets
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
+
+soak: build
+	cmake --build build --target fault_soak
+	build/soak/fault_soak --apdus $(SOAK_APDUS) --threads $(SOAK_THREADS) --late-answers $(SOAK_LATE_ANSWERS) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
+
 demo: build
 	scripts/demo.sh
 
@@ -42,4 +60,4 @@ bench: deps
 	build/bin/exchange_benchmark
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

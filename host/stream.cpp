@@ -140,12 +140,17 @@ BOOL SCR_IOControl(DWORD_PTR openHandle, DWORD code, PBYTE input, DWORD inputLen
         SetLastError(ERROR_BAD_DEVICE);
         return FALSE;
     }
-    // A closed instance forwards nothing and leaves the last-error value alone. On a failed request
-    // the request layer has set the last-error value from the status.
+    // A closed instance forwards nothing; its caller gets ERROR_INVALID_HANDLE, so that a request
+    // that a close from another thread overtook still ends with a status. On a failed request the
+    // request layer has set the last-error value from the status.
     BOOL succeeded = FALSE;
-    if (CheckCaller() && IsOpen(InstanceRecordOf(instance))) {
-        succeeded = ReaderRequest(instance, code, input, inputLength, output, outputLength, bytesReturned) ==
-                    STATUS_SUCCESS;
+    if (CheckCaller()) {
+        if (IsOpen(InstanceRecordOf(instance))) {
+            succeeded = ReaderRequest(instance, code, input, inputLength, output, outputLength, bytesReturned) ==
+                        STATUS_SUCCESS;
+        } else {
+            SetLastError(ERROR_INVALID_HANDLE);
+        }
     }
     ReleaseInstance(instance);
     return succeeded;

@@ -42,17 +42,6 @@ std::string SlotText(BYTE slot, const std::string& reader) {
     return "slot " + std::to_string(slot) + " of reader " + Quoted(reader);
 }
 
-// The reader model runs the card protocol itself at the APDU levels; at TPDU level it passes
-// T=1 blocks and runs T=0 procedure bytes.
-std::shared_ptr<SimSlotProtocol> SlotProtocolFor(const SimCcidClassDescriptor& ccid) {
-    const bool tpdu = (ccid.dwFeatures & kSimLevelTpdu) != 0;
-    const bool apdu = (ccid.dwFeatures & (kSimLevelShortApdu | kSimLevelExtendedApdu)) != 0;
-    if (apdu && !tpdu) {
-        return std::make_shared<SimApduProtocol>();
-    }
-    return std::make_shared<ScenarioTpduProtocol>();
-}
-
 }  // namespace
 
 ScenarioRun::ScenarioRun(Scenario scenario, std::string fileName, MessageSink sink)

@@ -1,6 +1,7 @@
 // The reader's TPDU level, choosing between the T=0 character exchange and passing T=1 blocks.
 #include "tpdu_slot_protocol.h"
 
+#include "apdu_protocol.h"
 #include "t0_tpdu_protocol.h"
 
 namespace {
@@ -21,4 +22,13 @@ SimXfrAnswer ScenarioTpduProtocol::Transmit(SimCard& card, const std::vector<BYT
     answer.data = card.Exchange(command);
     answer.mute = answer.data.empty();
     return answer;
+}
+
+std::shared_ptr<SimSlotProtocol> SlotProtocolFor(const SimCcidClassDescriptor& ccid) {
+    const bool tpdu = (ccid.dwFeatures & kSimLevelTpdu) != 0;
+    const bool apdu = (ccid.dwFeatures & (kSimLevelShortApdu | kSimLevelExtendedApdu)) != 0;
+    if (apdu && !tpdu) {
+        return std::make_shared<SimApduProtocol>();
+    }
+    return std::make_shared<ScenarioTpduProtocol>();
 }

@@ -4,9 +4,17 @@
 // it stands. This is how a CCID reader at TPDU level treats the two protocols.
 #pragma once
 
+#include <memory>
+
 #include "card_slot_protocol.h"
+#include "ccid_reader.h"
 
 class ScenarioTpduProtocol : public SimCardSlotProtocol {
 public:
     SimXfrAnswer Transmit(SimCard& card, const std::vector<BYTE>& command) override;
 };
+
+// The slot protocol of a reader at the exchange level its class descriptor gives: the reader model
+// runs the card protocol itself at the APDU levels; at TPDU level it passes T=1 blocks and runs
+// T=0 procedure bytes.
+std::shared_ptr<SimSlotProtocol> SlotProtocolFor(const SimCcidClassDescriptor& ccid);

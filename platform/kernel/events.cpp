@@ -1,4 +1,5 @@
 // Unnamed events, auto-reset or manual-reset.
+#include "creation_failures.h"
 #include "kernel_objects.h"
 
 using namespace ceplatform;
@@ -6,6 +7,10 @@ using namespace ceplatform;
 HANDLE CreateEvent(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
     if (name != nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (CreationFails(platform_test::KernelCreation::event)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     auto event = std::make_shared<Waitable>(ObjectKind::event, manualReset != FALSE, initialState != FALSE);

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "creation_failures.h"
 #include "kernel_objects.h"
 
 namespace ceplatform {
@@ -36,6 +37,7 @@ void RunThread(std::shared_ptr<ThreadObject> self, LPTHREAD_START_ROUTINE start,
         self->resumed.wait(lock, [&] { return self->suspendCount == 0; });
     }
     DWORD exitCode = start(parameter);
+    ThreadEnded();
     std::lock_guard<std::mutex> guard(KernelLock());
     self->exitCode = exitCode;
     SignalLocked(*self);
@@ -52,6 +54,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (CreationFails(platform_test::KernelCreation::thread)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     DWORD suspended = (creationFlags & CREATE_SUSPENDED) != 0 ? 1 : 0;
     auto thread = std::make_shared<ThreadObject>(NewThreadId(), suspended);
     HANDLE handle;
@@ -59,9 +65,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
         std::lock_guard<std::mutex> guard(KernelLock());
         handle = InsertHandleLocked(thread);
     }
+    ThreadStarted();
     try {
         std::thread(RunThread, thread, start, parameter).detach();
     } catch (const std::system_error&) {
+        ThreadEnded();
         CloseHandle(handle);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;

@@ -142,7 +142,7 @@ TEST_F(InstanceTableTest, RequestOnAClosedInstanceIsNotForwarded) {
     SetLastError(kUntouchedError);
     EXPECT_FALSE(entries.ioControl(handle, IOCTL_SMARTCARD_POWER, coldReset.data(), static_cast<DWORD>(coldReset.size()),
                                    atr, sizeof(atr), &returned));
-    EXPECT_EQ(GetLastError(), kUntouchedError);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << "a refused request ends with a status";
     EXPECT_TRUE(CommandsSent(*reader).empty());
 }
 

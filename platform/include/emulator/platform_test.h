@@ -32,6 +32,18 @@ void ClearAllocationFailures();
 
 // Kernel objects (events, threads, message queues, notification handles) not yet closed.
 long LiveHandles();
+// Threads made by CreateThread whose start routine has not returned yet.
+long LiveThreads();
+
+// Kernel object creations that can be made to fail.
+enum class KernelCreation { event = 0, thread = 1 };
+// The creation of that kind after the next `skip` successful ones fails (one failure only):
+// CreateEvent or CreateThread answers NULL with ERROR_NOT_ENOUGH_MEMORY.
+void FailCreationAfter(KernelCreation kind, unsigned skip);
+// Whether the planned failure of that kind has not come yet.
+bool CreationFailurePending(KernelCreation kind);
+// Withdraws the planned failures of both kinds.
+void ClearCreationFailures();
 
 // Posts a resume notice to every queue registered with RequestPowerNotifications for PBT_RESUME:
 // one 4-byte message holding the DWORD PBT_RESUME, read with no flags. A full queue, or one whose

@@ -1,0 +1,29 @@
+// The CCID transport reading arbitrary bulk-in answers: power, SetParameters, transmits at every
+// exchange level (TPDU, short and extended APDU, with chaining both ways) and the vendor escape,
+// each request well formed, while the input bends the reader's answers: any message type, slot,
+// sequence, status, error, chaining, announced length, time extensions, trailing bytes, dropped
+// answers, raw bytes, short, failed, stalled and refused transfers.
+#include "platform_resources.h"
+#include "fuzz_reader.h"
+
+namespace {
+const int kMaxCalls = 16;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzDriversInstall();
+    FuzzInput input(data, size);
+    const PlatformResources before = PlatformResources::Now();
+    {
+        FuzzReader reader(input);
+        for (int call = 0; call < kMaxCalls && !input.Empty(); ++call) {
+            const unsigned bends = input.Below(3);
+            for (unsigned i = 0; i < bends; ++i) {
+                reader.BendReader(input);
+            }
+            reader.WellFormedCall(input);
+        }
+    }
+    CheckResourcesReturned(before, "after the unplug");
+    return 0;
+}

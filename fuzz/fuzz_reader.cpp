@@ -1,0 +1,282 @@
+#include "fuzz_reader.h"
+
+#include <mutex>
+
+#include "platform_resources.h"
+#include "platform_test.h"
+#include "reader_models.h"
+#include "tpdu_slot_protocol.h"
+#include "usb_bus.h"
+#include "winsmcrd.h"
+
+namespace {
+
+// The 10000 ms bulk-in limit passes in 10 ms.
+const DWORD kFuzzClockCompression = 1000;
+const char* const kModels[] = {"q30u", "q30uk", "q60ua1"};
+const DWORD kLevels[] = {kSimLevelTpdu, kSimLevelShortApdu, kSimLevelExtendedApdu};
+const DWORD kMessageLengths[] = {271, 65546, 64, 1034};
+const DWORD kVendorEscape = 0x3136B0;
+const DWORD kLastErrorSentinel = 0x5EA1;
+const DWORD kMaxOutput = 70000;
+
+const DWORD kKnownCodes[] = {IOCTL_SMARTCARD_POWER,        IOCTL_SMARTCARD_GET_ATTRIBUTE, IOCTL_SMARTCARD_SET_ATTRIBUTE,
+                             IOCTL_SMARTCARD_CONFISCATE,   IOCTL_SMARTCARD_TRANSMIT,      IOCTL_SMARTCARD_EJECT,
+                             IOCTL_SMARTCARD_SWALLOW,      IOCTL_SMARTCARD_SET_PROTOCOL,  IOCTL_SMARTCARD_GET_STATE,
+                             IOCTL_SMARTCARD_GET_LAST_ERROR, kVendorEscape,               0x310044};
+
+const DWORD kAttributes[] = {SCARD_ATTR_VENDOR_NAME,        SCARD_ATTR_VENDOR_IFD_TYPE,     SCARD_ATTR_VENDOR_IFD_VERSION,
+                             SCARD_ATTR_VENDOR_IFD_SERIAL_NO, SCARD_ATTR_CHANNEL_ID,       SCARD_ATTR_ASYNC_PROTOCOL_TYPES,
+                             SCARD_ATTR_DEFAULT_CLK,        SCARD_ATTR_MAX_CLK,             SCARD_ATTR_DEFAULT_DATA_RATE,
+                             SCARD_ATTR_MAX_DATA_RATE,      SCARD_ATTR_MAX_IFSD,            SCARD_ATTR_POWER_MGMT_SUPPORT,
+                             SCARD_ATTR_CHARACTERISTICS,    SCARD_ATTR_CURRENT_PROTOCOL_TYPE, SCARD_ATTR_CURRENT_CLK,
+                             SCARD_ATTR_CURRENT_F,          SCARD_ATTR_CURRENT_D,           SCARD_ATTR_CURRENT_N,
+                             SCARD_ATTR_CURRENT_W,          SCARD_ATTR_CURRENT_IFSC,        SCARD_ATTR_CURRENT_IFSD,
+                             SCARD_ATTR_CURRENT_BWT,        SCARD_ATTR_CURRENT_CWT,         SCARD_ATTR_CURRENT_EBC_ENCODING,
+                             SCARD_ATTR_ICC_PRESENCE,       SCARD_ATTR_ICC_INTERFACE_STATUS, SCARD_ATTR_ATR_STRING,
+                             SCARD_ATTR_ICC_TYPE_PER_ATR,   SCARD_ATTR_DEVICE_UNIT,         SCARD_ATTR_SUPRESS_T1_IFS_REQUEST};
+
+template <typename T, size_t N>
+T Pick(FuzzInput& input, const T (&table)[N]) {
+    return table[input.Below(N)];
+}
+
+std::vector<BYTE> Dword(DWORD value) {
+    return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
+            static_cast<BYTE>(value >> 24)};
+}
+
+std::u16string Wide(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+template <typename Entry>
+Entry Find(HMODULE library, LPCWSTR name) {
+    Entry entry = reinterpret_cast<Entry>(GetProcAddress(library, name));
+    FUZZ_CHECK(entry != nullptr, "driver entry point missing");
+    return entry;
+}
+
+StreamEntries EntriesOf(const std::string& model) {
+    HMODULE library = LoadLibrary((Wide(model) + u".dll").c_str());
+    FUZZ_CHECK(library != nullptr, "cannot load the driver of " + model);
+    StreamEntries entries;
+    entries.open = Find<PFN_DEVICE_OPEN>(library, u"SCR_Open");
+    entries.close = Find<PFN_DEVICE_CLOSE>(library, u"SCR_Close");
+    entries.ioControl = Find<PFN_DEVICE_IOCONTROL>(library, u"SCR_IOControl");
+    entries.read = Find<DWORD (*)(DWORD_PTR, LPVOID, DWORD)>(library, u"SCR_Read");
+    entries.write = Find<DWORD (*)(DWORD_PTR, LPCVOID, DWORD)>(library, u"SCR_Write");
+    entries.seek = Find<DWORD (*)(DWORD_PTR, LONG, WORD)>(library, u"SCR_Seek");
+    entries.powerUp = Find<void (*)(DWORD_PTR)>(library, u"SCR_PowerUp");
+    entries.powerDown = Find<void (*)(DWORD_PTR)>(library, u"SCR_PowerDown");
+    // The library stays loaded for the process: the reference is kept on purpose.
+    return entries;
+}
+
+std::shared_ptr<SimIsoCard> CardFrom(FuzzInput& input) {
+    SimIsoCardConfig config;
+    const uint8_t shape = input.Byte();
+    config.atr = (shape & 1) ? SimT0CardAtr() : SimT1CardAtr();
+    config.mute = (shape & 0x0E) == 0x0E;
+    config.pps = static_cast<SimPpsMode>((shape >> 4) & 3);
+    config.refuseIfsRequests = (shape & 0x40) != 0;
+    return std::make_shared<SimIsoCard>(config);
+}
+
+}  // namespace
+
+void FuzzDriversInstall() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        platform_test::SetClockCompression(kFuzzClockCompression);
+        for (const char* model : kModels) {
+            FUZZ_CHECK(usb_bus::InstallClientDriver((Wide(model) + u".dll").c_str()), "cannot install " + std::string(model));
+        }
+    });
+}
+
+bool IsCardWait(DWORD code) {
+    return code == IOCTL_SMARTCARD_IS_PRESENT || code == IOCTL_SMARTCARD_IS_ABSENT;
+}
+
+FuzzReader::FuzzReader(FuzzInput& input) {
+    model_ = Pick(input, kModels);
+    const ReaderModel* model = FindReaderModel(model_);
+    FUZZ_CHECK(model != nullptr, "unknown model " + model_);
+    SimReaderConfig config = ReaderModelConfig(*model);
+    const DWORD level = Pick(input, kLevels);
+    const DWORD messageLength = Pick(input, kMessageLengths);
+    for (SimInterface& usbInterface : config.interfaces) {
+        usbInterface.ccid.dwFeatures = (usbInterface.ccid.dwFeatures & ~0x00070000u) | level;
+        usbInterface.ccid.dwMaxCCIDMessageLength = messageLength;
+    }
+    slotCount_ = config.slotCount;
+    reader_ = std::make_unique<SimCcidReader>(config);
+    for (const SimInterface& usbInterface : config.interfaces) {
+        for (BYTE slot : usbInterface.slots) {
+            reader_->SetSlotProtocol(slot, SlotProtocolFor(usbInterface.ccid));
+        }
+    }
+    const uint8_t present = input.Byte();
+    for (unsigned slot = 0; slot < slotCount_; ++slot) {
+        if ((present >> slot) & 1) {
+            reader_->InsertCard(static_cast<BYTE>(slot), CardFrom(input));
+        }
+    }
+    entries = EntriesOf(model_);
+    reader_->Plug();
+    usb_bus::WaitForAttachWork();
+    for (const platform_test::ActiveDevice& device : platform_test::ActiveDevices()) {
+        const DWORD_PTR open = entries.open(device.context, GENERIC_READ | GENERIC_WRITE, 0);
+        slots.push_back({device.context, open});
+    }
+}
+
+FuzzReader::~FuzzReader() {
+    for (const Slot& slot : slots) {
+        if (slot.open != 0) {
+            FUZZ_CHECK(entries.close(slot.open), "SCR_Close refused an open handle");
+        }
+    }
+    reader_->Unplug();
+    usb_bus::WaitForAttachWork();
+}
+
+void FuzzReader::Call(size_t slot, DWORD code, std::vector<BYTE> in, bool noInput, DWORD outLength, bool noOutput) {
+    std::vector<BYTE> out(noOutput ? 0 : outLength, 0xEE);
+    DWORD returned = 0xFFFFFFFF;
+    SetLastError(kLastErrorSentinel);
+    const BOOL ok = entries.ioControl(slots[slot].open, code, noInput ? nullptr : in.data(),
+                                      static_cast<DWORD>(in.size()), noOutput ? nullptr : out.data(), outLength,
+                                      &returned);
+    if (ok) {
+        FUZZ_CHECK(returned <= outLength, "control code " + std::to_string(code) + " returned " +
+                                              std::to_string(returned) + " bytes into " + std::to_string(outLength));
+    } else {
+        const DWORD error = GetLastError();
+        FUZZ_CHECK(error != kLastErrorSentinel && error != ERROR_SUCCESS,
+                   "control code " + std::to_string(code) + " failed without a status");
+    }
+}
+
+void FuzzReader::StreamCall(FuzzInput& input) {
+    if (slots.empty()) {
+        return;
+    }
+    const size_t slot = input.Below(static_cast<uint32_t>(slots.size()));
+    const uint8_t kind = input.Byte();
+    if (slots[slot].open == 0) {
+        return;
+    }
+    switch (kind & 7) {
+    case 0: {  // read, write, seek: the stream calls a smart-card driver does not serve
+        BYTE buffer[16] = {};
+        entries.read(slots[slot].open, (kind & 8) ? nullptr : buffer, input.Byte());
+        entries.write(slots[slot].open, (kind & 8) ? nullptr : buffer, input.Byte());
+        entries.seek(slots[slot].open, static_cast<LONG>(input.Dword()), input.Word());
+        return;
+    }
+    case 1:
+        entries.powerDown(slots[slot].instance);
+        entries.powerUp(slots[slot].instance);
+        return;
+    default:
+        break;
+    }
+    DWORD code = (kind & 8) ? input.Dword() : Pick(input, kKnownCodes);
+    if (IsCardWait(code)) {
+        code = IOCTL_SMARTCARD_GET_STATE;
+    }
+    std::vector<BYTE> in;
+    if (code == IOCTL_SMARTCARD_GET_ATTRIBUTE || code == IOCTL_SMARTCARD_SET_ATTRIBUTE) {
+        in = Dword((kind & 0x10) ? input.Dword() : Pick(input, kAttributes));
+    }
+    const std::vector<BYTE> more = input.Bytes((kind & 0x20) ? input.Word() % 1100 : input.Byte() % 40);
+    in.insert(in.end(), more.begin(), more.end());
+    const DWORD outLength = (kind & 0x40) ? input.Dword() % kMaxOutput : input.Word() % 600;
+    Call(slot, code, in, in.empty() && (kind & 0x80), outLength, outLength == 0 && (kind & 0x80));
+}
+
+void FuzzReader::WellFormedCall(FuzzInput& input) {
+    if (slots.empty()) {
+        return;
+    }
+    const size_t slot = input.Below(static_cast<uint32_t>(slots.size()));
+    if (slots[slot].open == 0) {
+        return;
+    }
+    switch (input.Below(5)) {
+    case 0:
+        Call(slot, IOCTL_SMARTCARD_POWER, Dword(input.Below(3)), false, 64, false);
+        return;
+    case 1:
+        Call(slot, IOCTL_SMARTCARD_SET_PROTOCOL, Dword(1u + input.Below(3)), false, 4, false);
+        return;
+    case 2: {  // a transmit under the T=0 or T=1 header, with an APDU of any length
+        const DWORD protocol = input.Flag() ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
+        std::vector<BYTE> in = Dword(protocol);
+        const std::vector<BYTE> header = Dword(8);
+        in.insert(in.end(), header.begin(), header.end());
+        const size_t apduLength = input.Flag() ? input.Word() % 33000 : input.Byte();
+        std::vector<BYTE> apdu = input.Bytes(apduLength);
+        apdu.resize(apduLength, 0x42);
+        in.insert(in.end(), apdu.begin(), apdu.end());
+        Call(slot, IOCTL_SMARTCARD_TRANSMIT, in, false, input.Flag() ? 66000 : 300, false);
+        return;
+    }
+    case 3:
+        Call(slot, kVendorEscape, input.SizedBytes(), false, input.Word() % 600, false);
+        return;
+    default:
+        Call(slot, IOCTL_SMARTCARD_GET_ATTRIBUTE, Dword(Pick(input, kAttributes)), false, 64, false);
+        return;
+    }
+}
+
+void FuzzReader::BendReader(FuzzInput& input) {
+    const uint8_t kind = input.Byte();
+    const BYTE iface = static_cast<BYTE>(input.Below(static_cast<uint32_t>(reader_->Config().interfaces.size())));
+    switch (kind % 6) {
+    case 0: {
+        SimAnswerFault fault;
+        const uint8_t fields = input.Byte();
+        if (fields & 1) fault.messageType = input.Byte();
+        if (fields & 2) fault.sequenceShift = static_cast<int8_t>(input.Byte());
+        if (fields & 4) fault.status = input.Byte();
+        if (fields & 8) fault.error = input.Byte();
+        if (fields & 16) fault.announcedLength = input.Dword();
+        fault.timeExtensions = (fields & 32) ? input.Below(6) : 0;
+        if (fields & 64) fault.trailingBytes = input.SizedBytes(80);
+        fault.dropped = (fields & 128) != 0 && input.Flag();
+        reader_->FaultNextAnswer(fault);
+        return;
+    }
+    case 1: {
+        SimTransferFault fault;
+        fault.kind = static_cast<SimTransferFaultKind>(input.Below(4));
+        fault.usbError = input.Flag() ? USB_STALL_ERROR : input.Dword();
+        fault.bytes = input.Byte();
+        // The driver waits for a bulk-out transfer as long as the host driver lets it run (until
+        // the unplug), so a bulk-out that never completes would only stop the target.
+        const SimPipe pipe = static_cast<SimPipe>(input.Below(3));
+        if (pipe == SimPipe::bulkOut && fault.kind == SimTransferFaultKind::neverComplete) {
+            fault.kind = SimTransferFaultKind::usbError;
+        }
+        reader_->FaultNextTransfer(pipe, fault, iface);
+        return;
+    }
+    case 2:
+        reader_->QueueRawAnswer(input.Bytes(input.Word() % 300), iface);
+        return;
+    case 3: {
+        const BYTE slot = static_cast<BYTE>(input.Below(slotCount_));
+        reader_->RemoveCard(slot);
+        if (input.Flag()) {
+            reader_->InsertCard(slot, CardFrom(input));
+        }
+        return;
+    }
+    default:
+        return;
+    }
+}

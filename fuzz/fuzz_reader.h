@@ -1,0 +1,65 @@
+// A simulated reader for the device-level fuzz targets: a model picked by the input (one slot,
+// two CCID interfaces, four slots on one interface), its exchange level, message length and cards
+// from the input, plugged into the emulated bus so that the model's driver attaches it; then each
+// of its stream devices opened by calling the driver's entry points in-process. The reader's
+// answers can be bent by the input (answer and transfer faults, raw answers), and cards moved.
+// Closing and unplugging happen in the destructor; the target then checks the platform is clean.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ccid_reader.h"
+#include "devload.h"
+#include "fuzz_input.h"
+#include "iso_card.h"
+
+// The stream entry points of one driver library.
+struct StreamEntries {
+    PFN_DEVICE_OPEN open;
+    PFN_DEVICE_CLOSE close;
+    PFN_DEVICE_IOCONTROL ioControl;
+    DWORD (*read)(DWORD_PTR, LPVOID, DWORD);
+    DWORD (*write)(DWORD_PTR, LPCVOID, DWORD);
+    DWORD (*seek)(DWORD_PTR, LONG, WORD);
+    void (*powerUp)(DWORD_PTR);
+    void (*powerDown)(DWORD_PTR);
+};
+
+// Compresses the platform clock and installs the drivers of the fuzzed models, once per process.
+void FuzzDriversInstall();
+
+// A control code the driver may block in until a card moves (IS_PRESENT, IS_ABSENT): the
+// single-threaded targets leave them to the soak, which cancels from another thread.
+bool IsCardWait(DWORD code);
+
+class FuzzReader {
+public:
+    explicit FuzzReader(FuzzInput& input);
+    ~FuzzReader();
+    FuzzReader(const FuzzReader&) = delete;
+    FuzzReader& operator=(const FuzzReader&) = delete;
+
+    struct Slot {
+        DWORD_PTR instance;  // what SCR_Init answered
+        DWORD_PTR open;      // what SCR_Open answered; 0 when refused
+    };
+    std::vector<Slot> slots;
+    StreamEntries entries{};
+
+    // One stream call from the input on an open slot: any control code (card waits excepted) with
+    // any buffers, or read/write/seek/power. Checks that a failure sets a last error and that a
+    // success returns no more than the output room.
+    void StreamCall(FuzzInput& input);
+    // IOCTL_SMARTCARD_POWER, SET_PROTOCOL, TRANSMIT or the vendor escape with sensible buffers.
+    void WellFormedCall(FuzzInput& input);
+    // The next bulk-in answer or transfer bent as the input says, or a card moved.
+    void BendReader(FuzzInput& input);
+
+private:
+    void Call(size_t slot, DWORD code, std::vector<BYTE> in, bool noInput, DWORD outLength, bool noOutput);
+    std::string model_;
+    std::unique_ptr<SimCcidReader> reader_;
+    unsigned slotCount_ = 1;
+};

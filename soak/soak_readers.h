@@ -1,0 +1,41 @@
+// The simulated readers of the soak and what may be done to them from the fault thread: each has
+// a model, an exchange level, its slots' cards, and the stream devices ("SCRn:") its attach made.
+// Workers use a reader under its shared lock; plugging and unplugging take it exclusively.
+#pragma once
+
+#include <memory>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "ccid_reader.h"
+#include "iso_card.h"
+#include "soak_table.h"
+
+struct SoakReader {
+    std::string model;
+    DWORD level;
+    bool t0Cards;
+    std::unique_ptr<SimCcidReader> sim;
+    std::shared_mutex plugLock;
+    bool plugged = false;
+    std::vector<std::u16string> devices;  // by slot, while plugged
+};
+
+// The readers of one soak: a one-slot TPDU reader with T=1 cards, a one-slot short-APDU reader
+// with T=1 cards, a four-slot extended-APDU reader with T=1 cards and a two-interface TPDU
+// reader with T=0 cards.
+std::vector<std::unique_ptr<SoakReader>> MakeSoakReaders();
+void InstallSoakDrivers();
+void UninstallSoakDrivers();
+
+// Plugs the reader and records its stream devices; exclusive lock held by the caller.
+void PlugSoakReader(SoakReader& reader);
+void UnplugSoakReader(SoakReader& reader);
+std::shared_ptr<SimIsoCard> SoakCard(bool t0, bool mute);
+
+// One random fault on the reader, counted in the table. Without `lateAnswers` no fault leaves
+// answer bytes on the bulk-in pipe after the driver has given its command up (stalled, failed,
+// short, empty or oversized transfers).
+void InjectFault(SoakReader& reader, std::mt19937_64& random, SoakTable& table, bool lateAnswers);
