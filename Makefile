@@ -7,7 +7,7 @@
 # make fuzz: builds the libFuzzer targets (clang, ASan + UBSan) in build-fuzz and runs each for
 #            FUZZ_SECONDS (default 60), printing executions, executions per second and coverage.
 # make soak: the fault soak over SOAK_APDUS APDUs (default 100000); SOAK_SEED replays a run.
-.PHONY: all test demo bench deps build test-plain test-asan test-tsan clean fuzz soak
+.PHONY: all test demo demo-deps bench deps build test-plain test-asan test-tsan clean fuzz soak
 
 JOBS ?= 2
 
@@ -16,6 +16,9 @@ all: build
 deps:
 	@scripts/install-deps.sh
 	-@tests/peer/pcsc-stack.sh install
+
+demo-deps:
+	@scripts/install-deps.sh demo
 
 build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
@@ -31,7 +34,7 @@ test-asan: deps
 
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
-	cmake --build build-tsan
+	cmake --build build-tsan --target threaded_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L threaded
 
 test: test-plain test-asan test-tsan
@@ -51,7 +54,7 @@ soak: build
 	cmake --build build --target fault_soak
 	build/soak/fault_soak --apdus $(SOAK_APDUS) --threads $(SOAK_THREADS) --late-answers $(SOAK_LATE_ANSWERS) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
 
-demo: build
+demo: demo-deps
 	scripts/demo.sh
 
 bench: deps

@@ -1,32 +1,26 @@
-# add_layer_tests(<name> <libraries...>)
-# Builds the *.cpp files of the calling tests folder into <name>_tests, except the *_threaded.cpp
-# files, which go into <name>_threaded_tests and carry the label "<name>_threaded", which `ctest -L threaded` matches (the ThreadSanitizer run
-# takes those). Files named *_support.cpp are fixtures linked into both, and so is the shared
-# test_support library of tests/support (ahead of the layer's libraries, which serve its pieces).
+# add_layer_tests(<name> LIBRARIES <libraries...> [TESTS <files...>] [THREADED <files...>]
+#                 [SUPPORT <files...>])
+# Builds the TESTS files of the calling tests folder into <name>_tests (label "<name>") and the
+# THREADED files into <name>_threaded_tests (label "<name>_threaded", which `ctest -L threaded`
+# matches: the ThreadSanitizer run takes those). SUPPORT files are fixtures linked into both. Every
+# program links the shared test support, the emulator's test hooks and GoogleTest.
 function(add_layer_tests name)
-  foreach(lib ${ARGN})
-    if(NOT TARGET ${lib})
-      message(STATUS "${name} tests wait for ${lib}")
-      return()
-    endif()
-  endforeach()
-  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  set(support ${all})
-  list(FILTER support INCLUDE REGEX "_support\\.cpp$")
-  set(threaded ${all})
-  list(FILTER threaded INCLUDE REGEX "_threaded\\.cpp$")
-  set(plain ${all})
-  list(FILTER plain EXCLUDE REGEX "_(threaded|support)\\.cpp$")
-  if(plain)
-    add_executable(${name}_tests ${plain} ${support})
-    target_link_libraries(${name}_tests PRIVATE test_support ${ARGN} ceplatform_emulator GTest::gtest_main GTest::gmock)
-    target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBRARIES;TESTS;THREADED;SUPPORT")
+  set(programs)
+  if(arg_TESTS)
+    add_executable(${name}_tests ${arg_TESTS} ${arg_SUPPORT})
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${name})
+    list(APPEND programs ${name}_tests)
   endif()
-  if(threaded)
-    add_executable(${name}_threaded_tests ${threaded} ${support})
-    target_link_libraries(${name}_threaded_tests PRIVATE test_support ${ARGN} ceplatform_emulator GTest::gtest_main GTest::gmock)
-    target_include_directories(${name}_threaded_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
+  if(arg_THREADED)
+    add_executable(${name}_threaded_tests ${arg_THREADED} ${arg_SUPPORT})
     gtest_discover_tests(${name}_threaded_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${name}_threaded")
+    list(APPEND programs ${name}_threaded_tests)
+    add_dependencies(threaded_tests ${name}_threaded_tests)
   endif()
+  foreach(program ${programs})
+    target_link_libraries(${program} PRIVATE test_support ${arg_LIBRARIES} ceplatform_emulator GTest::gtest_main
+                                             GTest::gmock)
+    target_include_directories(${program} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
+  endforeach()
 endfunction()

@@ -15,7 +15,9 @@ limit_seconds=60
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 fi
-cmake --build "$build" --target cardprobe_ce ceboot
+# Only what the demo runs: the tool, the scenario loader and the drivers the scenario installs.
+drivers=$(awk '$1 == "driver" { print $2 }' "$scenario")
+cmake --build "$build" --target cardprobe_ce ceboot $drivers
 
 echo "== cardprobe on the emulated device: scenario $scenario, script $script"
 echo "== typed answers: reader 0, then n at the time-out question"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/debian-packages that are missing. Needs root for the
-# install; without root it only says what is missing.
+# Installs the Debian packages of scripts/debian-packages that are missing; with the argument
+# "demo", only those marked demo. Needs root for the install; without root it only says what is
+# missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+group=${1:-}
 missing=()
-while read -r pkg; do
+while read -r pkg mark; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+  [[ -n "$group" && "$mark" != "$group" ]] && continue
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
 done < "$here/debian-packages"
 [[ ${#missing[@]} -eq 0 ]] && exit 0
