@@ -1,8 +1,11 @@
 # make test: installs what is missing, builds everything and runs the whole suite (plain build with
 #            g++, AddressSanitizer + UndefinedBehaviorSanitizer build with clang, ThreadSanitizer
 #            run of the threaded tests).
+# make test-cross: the driver against mingw-w64's Windows headers, linked as PE DLLs for 32-bit x86
+#            (mingw-w64) and ARM (clang), with their export and import tables checked
+#            (scripts/test-cross.sh says what each step does).
 # make demo: runs the end-to-end demonstration.
-.PHONY: all test demo deps build test-plain test-asan test-tsan clean
+.PHONY: all test demo deps deps-cross build test-plain test-asan test-tsan test-cross clean
 
 JOBS ?= 2
 
@@ -31,8 +34,14 @@ test-tsan: deps
 
 test: test-plain test-asan test-tsan
 
+deps-cross:
+	@scripts/install-deps.sh scripts/debian-packages-cross
+
+test-cross: deps-cross
+	scripts/test-cross.sh
+
 demo: build
 	scripts/demo.sh
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-win32 build-winarm

@@ -1,5 +1,6 @@
 // The record that the slots of one USB device share: the pipes they all use, the lock that keeps
 // their exchanges apart, and the last card states of the two-slot models.
+#include <windows.h>
 #include <winsmcrd.h>
 
 #include "command_exchange.h"

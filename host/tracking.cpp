@@ -68,7 +68,7 @@ BOOL TracksSlot(const CcidSlot* slot) {
     return slot->slotIndex < TRACKED_SLOT_BITS && (modelProfile.trackedSlots >> slot->slotIndex & 1) != 0;
 }
 
-DWORD CardTrackingThread(LPVOID parameter) {
+DWORD WINAPI CardTrackingThread(LPVOID parameter) {
     ReaderContext* instance = static_cast<ReaderContext*>(parameter);
     CcidSlot* slot = instance->slot;
     BYTE buffer[INTERRUPT_TRANSFER_LENGTH];

@@ -13,7 +13,7 @@ const DWORD NOTIFY_SLOT_CHANGE_MIN_LENGTH = 2;
 // Whether this build starts a card-tracking thread for the slot.
 BOOL TracksSlot(const CcidSlot* slot);
 // The thread procedure; its argument is the instance (ReaderContext).
-DWORD CardTrackingThread(LPVOID parameter);
+DWORD WINAPI CardTrackingThread(LPVOID parameter);
 // Reads the slot status into cardState and signals a card change; the query's status.
 NTSTATUS RefreshCardState(ReaderContext* instance);
 // The cardTracking reader operation: the dispatcher waits for the thread's signal.

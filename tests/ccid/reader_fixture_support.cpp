@@ -3,6 +3,8 @@
 
 void ReaderTest::SetUp() {
     platform_test::SetClockCompression(kReaderTestClockCompression);
+    // Durations recorded by an earlier test of the same process are not this test's pauses.
+    platform_test::ClearRequestedDurations();
     baseAllocations_ = platform_test::LiveAllocations();
     baseHandles_ = platform_test::LiveHandles();
     basePipes_ = usb_bus::OpenPipeCount();

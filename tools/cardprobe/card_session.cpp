@@ -62,7 +62,7 @@ static void RunScript(SCARDHANDLE card, DWORD activeProtocol, const TCHAR* scrip
 }
 
 StepOutcome ProbeCard(SCARDCONTEXT context, const TCHAR* reader, const TCHAR* scriptPath) {
-    _tprintf(TEXT("Connecting to %s...\n"), reader);
+    _tprintf(TEXT("Connecting to %" TSTR "...\n"), reader);
     SCARDHANDLE card = 0;
     DWORD activeProtocol = 0;
     LONG result = SCardConnect(context, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,

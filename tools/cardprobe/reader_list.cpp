@@ -7,7 +7,7 @@
 static int PrintReaderNames(const TCHAR* multiString, size_t capacity) {
     int count = 0;
     for (size_t at = 0; at < capacity && multiString[at] != 0; at += _tcslen(multiString + at) + 1) {
-        _tprintf(TEXT("Reader %d: %s\n"), count, multiString + at);
+        _tprintf(TEXT("Reader %d: %" TSTR "\n"), count, multiString + at);
         count++;
     }
     return count;

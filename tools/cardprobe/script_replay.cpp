@@ -11,7 +11,7 @@ bool FindLine(FILE* file, TCHAR* line, const TCHAR* readError, Accept accept) {
     while (!feof(file)) {
         if (_fgetts(line, SCRIPT_LINE_CHARS, file) == nullptr) {
             if (ferror(file)) {
-                _tprintf(TEXT("%s"), readError);
+                _tprintf(TEXT("%" TSTR), readError);
             }
             return false;
         }
@@ -49,7 +49,7 @@ void RunCommand(SCARDHANDLE card, const SCARD_IO_REQUEST* sendHeader, const BYTE
 }  // namespace
 
 bool ReplayScript(const TCHAR* path, SCARDHANDLE card, const SCARD_IO_REQUEST* sendHeader) {
-    _tprintf(TEXT("Opening %s...\n"), path);
+    _tprintf(TEXT("Opening %" TSTR "...\n"), path);
     FILE* file = _tfopen(path, TEXT("r"));
     if (file == nullptr) {
         _tprintf(TEXT("Error: file not found\n"));

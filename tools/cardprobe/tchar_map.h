@@ -11,6 +11,14 @@
 #include <cstring>
 #include <cwchar>
 
+// The conversion of a TCHAR string in a _tprintf format, written TEXT("%" TSTR). A wide printf
+// takes %ls for a wide string on every C runtime; %s there means a narrow string on C99 runtimes.
+#if defined(UNICODE)
+#define TSTR "ls"
+#else
+#define TSTR "s"
+#endif
+
 #if defined(UNICODE)
 
 // TCHAR and TEXT() come with the platform headers that <winscard.h> includes.

@@ -1,6 +1,8 @@
 // A child process with its three standard streams on pipes.
 #include "console_run.h"
 
+#include "tests/program_emulator.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,12 +26,13 @@ const int kPollMilliseconds = 50;
     for (const auto& variable : launch.environment) {
         setenv(variable.first.c_str(), variable.second.c_str(), 1);
     }
+    const std::vector<std::string> command = EmulatedCommand(launch.command);
     std::vector<char*> argv;
-    for (const std::string& part : launch.command) {
+    for (const std::string& part : command) {
         argv.push_back(const_cast<char*>(part.c_str()));
     }
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
 }
 
