@@ -80,7 +80,8 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const int ownClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
-    const bool isElf = file.size() > EI_CLASS && std::equal(ELFMAG, ELFMAG + SELFMAG, file.begin());
+    const std::string magic(ELFMAG, SELFMAG);
+    const bool isElf = file.size() > EI_CLASS && std::equal(magic.begin(), magic.end(), file.begin());
     EXPECT_TRUE(isElf && file[EI_CLASS] == ownClass) << path << " is not an ELF file of this build's class";
     std::set<std::string> names;
     if (isElf && file[EI_CLASS] == ELFCLASS64) {
