@@ -1,13 +1,16 @@
 # make test: installs what is missing, builds everything and runs the whole suite (plain build with
 #            g++, AddressSanitizer + UndefinedBehaviorSanitizer build with clang, ThreadSanitizer
 #            run of the threaded tests).
+# make test-cross: the driver against mingw-w64's Windows headers, linked as PE DLLs for 32-bit x86
+#            (mingw-w64) and ARM (clang), with their export and import tables checked
+#            (scripts/test-cross.sh says what each step does).
 # make demo: runs the end-to-end demonstration.
 # make bench: builds the exchange benchmark alone (optimised) and prints its table, pinned to one
 #             processor (BENCH_CPU=n picks which).
 # make fuzz: builds the libFuzzer targets (clang, ASan + UBSan) in build-fuzz and runs each for
 #            FUZZ_SECONDS (default 60), printing executions, executions per second and coverage.
 # make soak: the fault soak over SOAK_APDUS APDUs (default 100000); SOAK_SEED replays a run.
-.PHONY: all test demo demo-deps bench deps build test-plain test-asan test-tsan clean fuzz soak
+.PHONY: all test demo demo-deps bench deps deps-cross build test-plain test-asan test-tsan test-cross clean fuzz soak
 
 JOBS ?= 2
 
@@ -54,6 +57,12 @@ soak: build
 	cmake --build build --target fault_soak
 	build/soak/fault_soak --apdus $(SOAK_APDUS) --threads $(SOAK_THREADS) --late-answers $(SOAK_LATE_ANSWERS) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
 
+deps-cross:
+	@scripts/install-deps.sh scripts/debian-packages-cross
+
+test-cross: deps-cross
+	scripts/test-cross.sh
+
 demo: demo-deps
 	scripts/demo.sh
 
@@ -63,4 +72,4 @@ bench: deps
 	build/bin/exchange_benchmark
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-win32 build-winarm

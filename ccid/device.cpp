@@ -1,5 +1,8 @@
 // The record that the slots of one USB device share: the pipes they all use and the lock that
 // keeps their exchanges apart.
+#include <windows.h>
+#include <winsmcrd.h>
+
 #include "command_exchange.h"
 #include "slot.h"
 

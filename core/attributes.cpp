@@ -6,6 +6,12 @@
 #include "atr.h"
 #include "request_handlers.h"
 
+// The protocol-types tag (class 3, tag 0x0120) is SCARD_ATTR_ASYNC_PROTOCOL_TYPES in the CE SDK;
+// some desktop headers name it SCARD_ATTR_PROTOCOL_TYPES only.
+#ifndef SCARD_ATTR_ASYNC_PROTOCOL_TYPES
+#define SCARD_ATTR_ASYNC_PROTOCOL_TYPES SCARD_ATTR_PROTOCOL_TYPES
+#endif
+
 namespace {
 
 const DWORD DWORD_SIZE = sizeof(DWORD);

@@ -2,6 +2,10 @@
 // up requestLock and sleeps until the card-tracking thread reports a change or the client cancels.
 // A resume from suspend during the wait ends it as cancelled, after a pause that lets the reader
 // settle, so that the caller starts a fresh wait on the state the resumed system sees.
+#include <windows.h>
+#include <msgqueue.h>
+#include <pm.h>
+
 #include "request_handlers.h"
 
 namespace {

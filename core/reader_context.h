@@ -8,6 +8,11 @@
 #include <ntstatus.h>
 #include <winsmcrd.h>
 
+// The success test of NTSTATUS values; the device's user-mode headers do not offer it.
+#ifndef NT_SUCCESS
+#define NT_SUCCESS(status) (((NTSTATUS)(status)) >= 0)
+#endif
+
 struct ReaderContext;
 struct CcidSlot;
 

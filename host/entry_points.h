@@ -9,7 +9,12 @@
 #include <windows.h>
 #include <usbdi.h>
 
+// A Windows build names its exports in a module-definition file; an ELF build marks them visible.
+#ifdef _WIN32
+#define DRIVER_EXPORT extern "C"
+#else
 #define DRIVER_EXPORT extern "C" DECLSPEC_EXPORT
+#endif
 
 // ---- Stream interface (stream.cpp) -------------------------------------------------------------
 DRIVER_EXPORT DWORD_PTR SCR_Init(LPCWSTR activeKey, LPCVOID busContext);
@@ -32,4 +37,4 @@ DRIVER_EXPORT BOOL USBInstallDriver(LPCWSTR driverLibraryName);
 DRIVER_EXPORT BOOL USBUnInstallDriver(void);
 
 // ---- Library entry (library_entry.cpp) ---------------------------------------------------------
-DRIVER_EXPORT BOOL DllMain(HMODULE module, DWORD reason, LPVOID reserved);
+DRIVER_EXPORT BOOL WINAPI DllMain(HMODULE module, DWORD reason, LPVOID reserved);

@@ -4,7 +4,7 @@
 #include "instances.h"
 #include "reader_devices.h"
 
-BOOL DllMain(HMODULE module, DWORD reason, LPVOID reserved) {
+BOOL WINAPI DllMain(HMODULE module, DWORD reason, LPVOID reserved) {
     (void)reserved;
     if (reason == DLL_PROCESS_ATTACH) {
         DisableThreadLibraryCalls(module);

@@ -8,8 +8,8 @@
 
 namespace {
 
-typedef LONG (*IntroduceReaderEntry)(ULONG_PTR context, LPCWSTR readerName, LPCWSTR deviceName);
-typedef LONG (*ForgetReaderEntry)(ULONG_PTR context, LPCWSTR readerName);
+typedef LONG(WINAPI* IntroduceReaderEntry)(ULONG_PTR context, LPCWSTR readerName, LPCWSTR deviceName);
+typedef LONG(WINAPI* ForgetReaderEntry)(ULONG_PTR context, LPCWSTR readerName);
 
 const WCHAR PCSC_LIBRARY[] = TEXT("WINSCARD.DLL");
 const WCHAR INTRODUCE_ENTRY[] = TEXT("SCardIntroduceReaderW");
@@ -20,13 +20,22 @@ const ULONG_PTR NO_CONTEXT = 0;
 IntroduceReaderEntry introduceReader = NULL;
 ForgetReaderEntry forgetReader = NULL;
 
+// An entry found by name, as the function type it is known to have. The detour through a
+// parameterless function type is the one conversion between function types that compilers accept
+// without a warning, whatever FARPROC is.
+template <typename Entry>
+Entry LookUpEntry(HMODULE library, LPCWSTR name) {
+    typedef void (*AnyEntry)(void);
+    return reinterpret_cast<Entry>(reinterpret_cast<AnyEntry>(GetProcAddress(library, name)));
+}
+
 void LoadPcscEntries(void) {
     HMODULE library = LoadLibrary(PCSC_LIBRARY);
     if (library == NULL) {
         return;
     }
-    introduceReader = reinterpret_cast<IntroduceReaderEntry>(GetProcAddress(library, INTRODUCE_ENTRY));
-    forgetReader = reinterpret_cast<ForgetReaderEntry>(GetProcAddress(library, FORGET_ENTRY));
+    introduceReader = LookUpEntry<IntroduceReaderEntry>(library, INTRODUCE_ENTRY);
+    forgetReader = LookUpEntry<ForgetReaderEntry>(library, FORGET_ENTRY);
 }
 
 NTSTATUS AnswerStatus(LONG answer) {

@@ -2,6 +2,7 @@
 // record that matches the model's vendor and product (and, for the models with one CCID interface
 // per slot, each smart-card interface), and the driver key from which the device manager activates
 // the slots' stream devices.
+#include <windows.h>
 #include <strsafe.h>
 #include <winreg.h>
 

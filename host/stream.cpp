@@ -3,6 +3,7 @@
 // requests, which go to the request layer unchanged. Every call first finds its handle in the
 // instance table and counts itself as busy there, so destruction waits for it.
 #include <ntstatus.h>
+#include <pkfuncs.h>
 
 #include "entry_points.h"
 #include "instances.h"

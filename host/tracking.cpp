@@ -40,7 +40,7 @@ BOOL TracksSlot(const ReaderContext* instance) {
     return slotIndex < TRACKED_SLOT_BITS && (modelProfile.trackedSlots >> slotIndex & 1) != 0;
 }
 
-DWORD CardTrackingThread(LPVOID parameter) {
+DWORD WINAPI CardTrackingThread(LPVOID parameter) {
     ReaderContext* instance = static_cast<ReaderContext*>(parameter);
     InstanceRecord* record = InstanceRecordOf(instance);
     CcidInterruptRead read = {};

@@ -10,7 +10,7 @@
 // Whether this build starts a card-tracking thread for the instance's slot.
 BOOL TracksSlot(const ReaderContext* instance);
 // The thread procedure; its argument is the instance (ReaderContext).
-DWORD CardTrackingThread(LPVOID parameter);
+DWORD WINAPI CardTrackingThread(LPVOID parameter);
 // Reads the slot status into cardState and signals a card change; the query's status.
 NTSTATUS RefreshCardState(ReaderContext* instance);
 // The cardTracking reader operation: the dispatcher waits for the thread's signal.

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/debian-packages that are missing; with the argument
-# "demo", only those marked demo. Needs root for the install; without root it only says what is
-# missing.
+# Installs the missing Debian packages of a package list: scripts/debian-packages, or the list file
+# named as the argument; with the argument "demo", only the packages of scripts/debian-packages
+# marked demo. Needs root for the install; without root it only says what is missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-group=${1:-}
+list=$here/debian-packages
+group=
+if [[ -f "${1:-}" ]]; then list=$1; else group=${1:-}; fi
 missing=()
 while read -r pkg mark; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue
   [[ -n "$group" && "$mark" != "$group" ]] && continue
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-done < "$here/debian-packages"
+done < "$list"
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 if [[ $(id -u) -ne 0 ]]; then
   echo "missing Debian packages (run as root to install): ${missing[*]}" >&2

@@ -3,6 +3,7 @@
 // other symbol. Read from the files' dynamic symbol tables.
 #include <elf.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -29,25 +30,39 @@ bool ReadRecord(const std::vector<char>& file, size_t offset, Record* record) {
     return true;
 }
 
-// The names of the global and weak symbols that the library defines in its dynamic symbol table.
-// Fails the test when the file is not a 64-bit ELF file with such a table.
-std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Elf64_Ehdr header{};
-    EXPECT_TRUE(ReadRecord(file, 0, &header) && header.e_ident[EI_CLASS] == ELFCLASS64) << path;
+// The record types of one ELF class: 64-bit on x86-64, 32-bit on i386 and armhf.
+struct Elf64Types {
+    using Header = Elf64_Ehdr;
+    using Section = Elf64_Shdr;
+    using Symbol = Elf64_Sym;
+    static int Binding(unsigned char info) { return ELF64_ST_BIND(info); }
+};
+struct Elf32Types {
+    using Header = Elf32_Ehdr;
+    using Section = Elf32_Shdr;
+    using Symbol = Elf32_Sym;
+    static int Binding(unsigned char info) { return ELF32_ST_BIND(info); }
+};
+
+// The names of the global and weak symbols that the file defines in its dynamic symbol table.
+template <typename Elf>
+std::set<std::string> DefinedDynamicSymbolsOf(const std::vector<char>& file) {
+    typename Elf::Header header{};
     std::set<std::string> names;
+    if (!ReadRecord(file, 0, &header)) {
+        return names;
+    }
     for (size_t i = 0; i < header.e_shnum; ++i) {
-        Elf64_Shdr table{};
-        Elf64_Shdr strings{};
+        typename Elf::Section table{};
+        typename Elf::Section strings{};
         if (!ReadRecord(file, header.e_shoff + i * header.e_shentsize, &table) || table.sh_type != SHT_DYNSYM ||
             !ReadRecord(file, header.e_shoff + table.sh_link * header.e_shentsize, &strings)) {
             continue;
         }
-        for (size_t offset = table.sh_offset; offset + sizeof(Elf64_Sym) <= table.sh_offset + table.sh_size;
-             offset += sizeof(Elf64_Sym)) {
-            Elf64_Sym symbol{};
-            const int binding = ReadRecord(file, offset, &symbol) ? ELF64_ST_BIND(symbol.st_info) : STB_LOCAL;
+        for (size_t offset = table.sh_offset; offset + sizeof(typename Elf::Symbol) <= table.sh_offset + table.sh_size;
+             offset += sizeof(typename Elf::Symbol)) {
+            typename Elf::Symbol symbol{};
+            const int binding = ReadRecord(file, offset, &symbol) ? Elf::Binding(symbol.st_info) : STB_LOCAL;
             if (symbol.st_shndx == SHN_UNDEF || (binding != STB_GLOBAL && binding != STB_WEAK)) {
                 continue;
             }
@@ -56,6 +71,23 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
                 names.insert(std::string(&file[name]));
             }
         }
+    }
+    return names;
+}
+
+// Fails the test when the file is not an ELF file of this build's class with such a table.
+std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int ownClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+    const std::string magic(ELFMAG, SELFMAG);
+    const bool isElf = file.size() > EI_CLASS && std::equal(magic.begin(), magic.end(), file.begin());
+    EXPECT_TRUE(isElf && file[EI_CLASS] == ownClass) << path << " is not an ELF file of this build's class";
+    std::set<std::string> names;
+    if (isElf && file[EI_CLASS] == ELFCLASS64) {
+        names = DefinedDynamicSymbolsOf<Elf64Types>(file);
+    } else if (isElf && file[EI_CLASS] == ELFCLASS32) {
+        names = DefinedDynamicSymbolsOf<Elf32Types>(file);
     }
     EXPECT_FALSE(names.empty()) << path << " has no dynamic symbols";
     return names;

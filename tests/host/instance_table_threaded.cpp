@@ -185,7 +185,7 @@ TEST_P(ActiveKeyTest, InitWithoutAWholeClientInfoCreatesNothing) {
 INSTANTIATE_TEST_SUITE_P(Keys, ActiveKeyTest,
                          ::testing::Values(ActiveKeyCase{"NoActiveKey", false, 0},
                                            ActiveKeyCase{"NoClientInfo", true, 0},
-                                           ActiveKeyCase{"FourByteClientInfo", true, 4}),
+                                           ActiveKeyCase{"ClientInfoShortOfAPointer", true, sizeof(void*) - 1}),
                          [](const ::testing::TestParamInfo<ActiveKeyCase>& info) { return info.param.name; });
 
 }  // namespace

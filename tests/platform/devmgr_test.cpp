@@ -35,7 +35,7 @@ LPVOID ClientInfo(uintptr_t value) {
 
 TEST_F(DeviceManagerTest, ActivationNamesDevicesAndWritesTheActiveKey) {
     // A client information word above 4 GB: the key must hold the whole pointer.
-    const uintptr_t wide = sizeof(void*) == 8 ? uintptr_t{0x123456789ABCDEF0u} : uintptr_t{0x9ABCDEF0u};
+    const uintptr_t wide = static_cast<uintptr_t>(sizeof(void*) == 8 ? 0x123456789ABCDEF0ull : 0x9ABCDEF0ull);
     HANDLE first = ActivateDeviceEx(kDriverKey, nullptr, 0, ClientInfo(wide));
     ASSERT_NE(first, nullptr);
     BYTE extra[] = {7, 0, 0, 0};

@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "tests/program_emulator.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,12 +34,13 @@ size_t CountOccurrences(const std::string& text, const std::string& part) {
     for (const auto& variable : launch.environment) {
         setenv(variable.first.c_str(), variable.second.c_str(), 1);
     }
+    const std::vector<std::string> command = EmulatedCommand(launch.command);
     std::vector<char*> argv;
-    for (const std::string& part : launch.command) {
+    for (const std::string& part : command) {
         argv.push_back(const_cast<char*>(part.c_str()));
     }
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
 }
 

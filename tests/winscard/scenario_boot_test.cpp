@@ -3,6 +3,8 @@
 // call fail with SCARD_E_NO_SERVICE after the loader's message.
 #include <gtest/gtest.h>
 
+#include "tests/program_emulator.h"
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -24,8 +26,8 @@ std::string WriteFile(const std::string& name, const std::string& text) {
 
 // The typed answers go in through a pipe, so the run never waits for a console.
 ProbeRun RunProbe(const std::string& scenario, const std::string& script, const std::string& typed) {
-    const std::string command = "printf '" + typed + "' | CE_SCENARIO='" + scenario + "' '" CARDPROBE_CE_PROGRAM "' '" +
-                                script + "' 2>&1";
+    const std::string command = "printf '" + typed + "' | CE_SCENARIO='" + scenario + "' " + EmulatorShellPrefix() +
+                                "'" CARDPROBE_CE_PROGRAM "' '" + script + "' 2>&1";
     ProbeRun run = {std::string(), -1};
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {

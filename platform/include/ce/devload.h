@@ -13,7 +13,11 @@
 // ERROR_GEN_FAILURE when Init answers 0 (the active key is removed again).
 #pragma once
 
-#include "windows.h"
+#include <windows.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // A value written into the active key at activation.
 struct REGINI {
@@ -40,20 +44,6 @@ typedef BOOL (*PFN_DEVICE_CLOSE)(DWORD_PTR openContext);
 typedef BOOL (*PFN_DEVICE_IOCONTROL)(DWORD_PTR openContext, DWORD code, PBYTE input, DWORD inputLength,
                                      PBYTE output, DWORD outputLength, PDWORD bytesReturned);
 
-// ---- Clients of a stream device --------------------------------------------------------------
-#define GENERIC_READ 0x80000000u
-#define GENERIC_WRITE 0x40000000u
-#define FILE_SHARE_READ 0x00000001u
-#define FILE_SHARE_WRITE 0x00000002u
-#define OPEN_EXISTING 3u
-#define FILE_ATTRIBUTE_NORMAL 0x00000080u
-
-// Opens "SCRn:" (the device's Open entry runs); INVALID_HANDLE_VALUE with the last error set when
-// there is no such device (ERROR_FILE_NOT_FOUND) or Open answers 0 (the error Open set).
-// CloseHandle of the handle runs the Close entry and answers what it answers.
-HANDLE CreateFile(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security, DWORD creation,
-                  DWORD flags, HANDLE templateFile);
-// Runs the device's IOControl entry: its answer, with the last-error value it set.
-// ERROR_INVALID_HANDLE for a handle that CreateFile did not give.
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputLength, LPVOID output,
-                     DWORD outputLength, LPDWORD bytesReturned, LPVOID overlapped);
+#ifdef __cplusplus
+}
+#endif

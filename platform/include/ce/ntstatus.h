@@ -3,8 +3,6 @@
 
 #include "windows.h"
 
-#define NT_SUCCESS(status) (((NTSTATUS)(status)) >= 0)
-
 #define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
 #define STATUS_PENDING ((NTSTATUS)0x00000103L)
 #define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)

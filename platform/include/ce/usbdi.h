@@ -2,7 +2,11 @@
 // USB operations handed to USBDeviceAttach, transfer flags and errors, and client registration.
 #pragma once
 
-#include "windows.h"
+#include <windows.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // ---- Descriptors (USB 2.0, chapter 9) ----------------------------------------------------------
 #pragma pack(push, 1)
@@ -175,3 +179,7 @@ BOOL UnRegisterClientSettings(LPCWSTR uniqueDriverId, LPCWSTR reserved, LPUSB_DR
 typedef BOOL (*LPUSB_DEVICE_ATTACH)(USB_HANDLE device, LPCUSB_FUNCS funcs, LPCUSB_INTERFACE usbInterface,
                                     LPCWSTR uniqueDriverId, LPBOOL acceptControl,
                                     const USB_DRIVER_SETTINGS* settings, DWORD reserved);
+
+#ifdef __cplusplus
+}
+#endif

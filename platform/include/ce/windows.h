@@ -1,6 +1,8 @@
 // Windows CE 7 kernel services as the driver and the tool see them: the CE types, TEXT(),
 // critical sections, events, waits, threads, interlocked counters, the local heap, the thread's
-// last-error value and power-notification message queues.
+// last-error value, libraries, wide text and the stream-device client calls. Message queues
+// (msgqueue.h), power notifications (pm.h) and the caller's process (pkfuncs.h) have headers of
+// their own, as in the CE SDK.
 //
 // This is the emulated platform's own header. Every sleep and timed wait below runs on one
 // process-wide clock that tests can compress (platform_test.h).
@@ -156,39 +158,6 @@ DWORD GetLastError(void);
 void SetLastError(DWORD errorCode);
 DWORD GetCurrentProcessId(void);
 
-// ---- Power-notification message queues ----------------------------------------------------------
-#define MSGQUEUE_NOPRECOMMIT 0x00000001u
-#define MSGQUEUE_ALLOW_BROKEN 0x00000002u
-#define MSGQUEUE_MSGALERT 0x00000001u
-
-struct MSGQUEUEOPTIONS {
-    DWORD dwSize;
-    DWORD dwFlags;
-    DWORD dwMaxMessages;
-    DWORD cbMaxMessage;
-    BOOL bReadAccess;
-};
-typedef MSGQUEUEOPTIONS* LPMSGQUEUEOPTIONS;
-
-// Only unnamed queues exist on this platform; a name is refused (ERROR_INVALID_PARAMETER), as are
-// missing options and a cbMaxMessage of 0. dwMaxMessages 0 means no limit.
-HANDLE CreateMsgQueue(LPCWSTR name, LPMSGQUEUEOPTIONS options);
-// FALSE with ERROR_TIMEOUT when no message comes within the time limit, ERROR_INSUFFICIENT_BUFFER
-// when the message is larger than the buffer (the message is dropped), ERROR_INVALID_HANDLE for a
-// bad handle or a queue closed during the wait.
-BOOL ReadMsgQueue(HANDLE queue, LPVOID buffer, DWORD bufferSize, LPDWORD bytesRead, DWORD milliseconds,
-                  DWORD* flags);
-BOOL CloseMsgQueue(HANDLE queue);
-
-#define PBT_RESUME 0x00000002u
-#define PBT_TRANSITION 0x00000001u
-#define POWER_NOTIFY_ALL 0xFFFFFFFFu
-
-// Registers the queue for power notifications; each resume posts one message. Returns a
-// notification handle, or NULL.
-HANDLE RequestPowerNotifications(HANDLE queue, DWORD flags);
-BOOL StopPowerNotifications(HANDLE notifications);
-
 // ---- Libraries --------------------------------------------------------------------------------
 typedef struct ModuleObject* HMODULE;
 typedef HMODULE HINSTANCE;
@@ -215,10 +184,6 @@ FARPROC GetProcAddress(HMODULE module, LPCWSTR procName);
 // No thread notifications are sent on this platform; TRUE for a loaded module.
 BOOL DisableThreadLibraryCalls(HMODULE module);
 
-// The process whose call the current thread serves (the caller of a stream entry point); equal to
-// GetCurrentProcessId() when the caller runs in this process. Every client of the emulated device
-// runs in this process; a test can make a thread's calls come from another (platform_test.h).
-DWORD GetCallerVMProcessId(void);
 
 // ---- Wide text --------------------------------------------------------------------------------
 size_t wcslen(const WCHAR* text);
@@ -230,3 +195,21 @@ size_t wcslen(const WCHAR* text);
 // when the result does not fit (nothing is written), ERROR_INVALID_PARAMETER for bad arguments.
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR multiByte,
                         int multiByteLength, LPCSTR defaultChar, LPBOOL usedDefaultChar);
+
+// ---- Clients of a stream device --------------------------------------------------------------
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define OPEN_EXISTING 3u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+
+// Opens "SCRn:" (the device's Open entry runs); INVALID_HANDLE_VALUE with the last error set when
+// there is no such device (ERROR_FILE_NOT_FOUND) or Open answers 0 (the error Open set).
+// CloseHandle of the handle runs the Close entry and answers what it answers.
+HANDLE CreateFile(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security, DWORD creation,
+                  DWORD flags, HANDLE templateFile);
+// Runs the device's IOControl entry: its answer, with the last-error value it set.
+// ERROR_INVALID_HANDLE for a handle that CreateFile did not give.
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputLength, LPVOID output,
+                     DWORD outputLength, LPDWORD bytesReturned, LPVOID overlapped);

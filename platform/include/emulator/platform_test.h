@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <windows.h>
+#include <msgqueue.h>
+#include <pkfuncs.h>
+#include <pm.h>
 
 namespace platform_test {
 

@@ -3,6 +3,7 @@
 #include "test_driver.h"
 
 #include "devload.h"
+#include "pkfuncs.h"
 #include "winreg.h"
 
 namespace {

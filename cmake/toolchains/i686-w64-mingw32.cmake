@@ -1,0 +1,15 @@
+# 32-bit x86 Windows with Debian's mingw-w64 (packages g++-mingw-w64-i686-win32,
+# binutils-mingw-w64-i686): the toolchain of the Windows checks in cross/windows.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86)
+set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-win32)
+set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-win32)
+set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
+set(CMAKE_DLLTOOL i686-w64-mingw32-dlltool)
+set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(DLLTOOL_MACHINE "")
+set(DRIVER_ENTRY _DllMain@12)
+set(DRIVER_RUNTIME gcc)
