@@ -1,0 +1,45 @@
+# The driver's sources, named once: the Linux build (core/, ccid/, host/) and the Windows build
+# (cross/windows) both take them from here. DRIVER_SOURCE_ROOT is the project's root.
+get_filename_component(DRIVER_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+set(DRIVER_CORE_SOURCES
+  ${DRIVER_SOURCE_ROOT}/core/atr.cpp
+  ${DRIVER_SOURCE_ROOT}/core/attributes.cpp
+  ${DRIVER_SOURCE_ROOT}/core/card_wait.cpp
+  ${DRIVER_SOURCE_ROOT}/core/context.cpp
+  ${DRIVER_SOURCE_ROOT}/core/request.cpp
+  ${DRIVER_SOURCE_ROOT}/core/status_map.cpp
+  ${DRIVER_SOURCE_ROOT}/core/t0.cpp
+  ${DRIVER_SOURCE_ROOT}/core/t1.cpp
+  ${DRIVER_SOURCE_ROOT}/core/t1_build.cpp
+  ${DRIVER_SOURCE_ROOT}/core/t1_epilogue.cpp
+  ${DRIVER_SOURCE_ROOT}/core/t1_moves.cpp
+  ${DRIVER_SOURCE_ROOT}/core/t1_receive.cpp)
+set(DRIVER_CCID_SOURCES
+  ${DRIVER_SOURCE_ROOT}/ccid/answer.cpp
+  ${DRIVER_SOURCE_ROOT}/ccid/bulk.cpp
+  ${DRIVER_SOURCE_ROOT}/ccid/class_descriptor.cpp
+  ${DRIVER_SOURCE_ROOT}/ccid/commands.cpp
+  ${DRIVER_SOURCE_ROOT}/ccid/data_block.cpp
+  ${DRIVER_SOURCE_ROOT}/ccid/device.cpp
+  ${DRIVER_SOURCE_ROOT}/ccid/exchange.cpp
+  ${DRIVER_SOURCE_ROOT}/ccid/message.cpp
+  ${DRIVER_SOURCE_ROOT}/ccid/power.cpp
+  ${DRIVER_SOURCE_ROOT}/ccid/protocol.cpp
+  ${DRIVER_SOURCE_ROOT}/ccid/slot.cpp
+  ${DRIVER_SOURCE_ROOT}/ccid/slot_change.cpp
+  ${DRIVER_SOURCE_ROOT}/ccid/vendor.cpp)
+set(DRIVER_HOST_SOURCES
+  ${DRIVER_SOURCE_ROOT}/host/attach.cpp
+  ${DRIVER_SOURCE_ROOT}/host/instance_block.cpp
+  ${DRIVER_SOURCE_ROOT}/host/instance_lifecycle.cpp
+  ${DRIVER_SOURCE_ROOT}/host/instances.cpp
+  ${DRIVER_SOURCE_ROOT}/host/library_entry.cpp
+  ${DRIVER_SOURCE_ROOT}/host/pcsc_names.cpp
+  ${DRIVER_SOURCE_ROOT}/host/reader_capabilities.cpp
+  ${DRIVER_SOURCE_ROOT}/host/reader_devices.cpp
+  ${DRIVER_SOURCE_ROOT}/host/reader_name.cpp
+  ${DRIVER_SOURCE_ROOT}/host/registration.cpp
+  ${DRIVER_SOURCE_ROOT}/host/slot_notification.cpp
+  ${DRIVER_SOURCE_ROOT}/host/stream.cpp
+  ${DRIVER_SOURCE_ROOT}/host/string_descriptors.cpp
+  ${DRIVER_SOURCE_ROOT}/host/tracking.cpp)
