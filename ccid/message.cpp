@@ -113,7 +113,7 @@ NTSTATUS CcidCheckResponse(const CcidSlot* slot, const BYTE* message, DWORD leng
     if (message[CCID_OFFSET_MESSAGE_TYPE] != expectedType) {
         return STATUS_UNSUCCESSFUL;
     }
-    if (message[CCID_OFFSET_SEQUENCE] != slot->sequence) {
+    if (message[CCID_OFFSET_SEQUENCE] != slot->awaitedSequence || message[CCID_OFFSET_SLOT] != slot->slotIndex) {
         return STATUS_UNSUCCESSFUL;
     }
     switch (CommandStatus(message)) {
