@@ -13,11 +13,12 @@ void CcidExchangeBegin(CcidSlot* slot);
 void CcidExchangeEnd(CcidSlot* slot);
 
 // Reads the final answer to the slot's current command into buffer (room bytes, header included)
-// and checks it as expectedType; interim time-extension answers are read past. received: bytes of
+// and checks it as expectedType; interim time-extension answers are read past, and so are a few
+// whole messages left over from an earlier command or meant for another slot. received: bytes of
 // the final answer.
 NTSTATUS CcidReceiveAnswer(CcidSlot* slot, BYTE* buffer, DWORD room, BYTE expectedType, DWORD* received);
 
 // Fills the first seven header bytes of a command for the slot (the last three are the command's).
-void CcidBuildHeader(BYTE* message, BYTE messageType, DWORD payloadLength, const CcidSlot* slot);
-// An answer passed the check: the next command carries the next bSeq.
-void CcidAdvanceSequence(CcidSlot* slot);
+// Every command gets a bSeq of its own: the slot's sequence moves on (255 wraps to 0), and the
+// answers read from now on must carry the new command's bSeq.
+void CcidBuildHeader(BYTE* message, BYTE messageType, DWORD payloadLength, CcidSlot* slot);

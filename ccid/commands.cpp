@@ -54,9 +54,6 @@ NTSTATUS ProtocolNumber(DWORD activeProtocol, BYTE* protocolNumber) {
 NTSTATUS CcidPowerOff(CcidSlot* slot) {
     BYTE answer[SLOT_STATUS_ANSWER_ROOM] = {};
     NTSTATUS status = RunSlotStatusCommand(slot, PC_TO_RDR_ICC_POWER_OFF, answer);
-    if (status == STATUS_SUCCESS) {
-        CcidAdvanceSequence(slot);
-    }
     return status;
 }
 
@@ -65,7 +62,6 @@ NTSTATUS CcidGetSlotStatus(CcidSlot* slot, UCHAR* iccStatus) {
     NTSTATUS status = RunSlotStatusCommand(slot, PC_TO_RDR_GET_SLOT_STATUS, answer);
     if (status == STATUS_SUCCESS) {
         *iccStatus = static_cast<UCHAR>(answer[CCID_OFFSET_STATUS] & CCID_ICC_STATUS_MASK);
-        CcidAdvanceSequence(slot);
     }
     return status;
 }
@@ -94,8 +90,6 @@ NTSTATUS CcidPowerOn(CcidSlot* slot, BOOL warm, PUCHAR atr, DWORD* atrLength) {
         memcpy(atr, &answer[CCID_HEADER_SIZE], atrBytes);
         *atrLength = atrBytes;
     }
-    // The reader answered this command: the next one carries the next bSeq either way.
-    CcidAdvanceSequence(slot);
     return status;
 }
 
@@ -114,8 +108,5 @@ NTSTATUS CcidSetParameters(ReaderContext* reader) {
     DWORD received = 0;
     status = RunCommand(slot, command, CCID_HEADER_SIZE + payloadLength, answer, sizeof(answer), RDR_TO_PC_PARAMETERS,
                         &received);
-    if (status == STATUS_SUCCESS) {
-        CcidAdvanceSequence(slot);
-    }
     return status;
 }

@@ -58,7 +58,6 @@ NTSTATUS ReceiveIntoMessage(CcidSlot* slot, BYTE messageType, BYTE* message, DWO
         *chainParameter = message[CCID_OFFSET_CHAIN_PARAMETER];
     }
     *length = payloadLength;
-    CcidAdvanceSequence(slot);
     return STATUS_SUCCESS;
 }
 

@@ -29,19 +29,24 @@ void KeepHeaderBytes(IncomingMessage* message, const BYTE* piece, DWORD pieceLen
     }
 }
 
+// Bytes a reader sends beyond dwLength in the last piece of a message are not part of it: they are
+// neither copied nor counted, so that they never pass for payload.
 void StorePiece(IncomingMessage* message, BYTE* buffer, DWORD room, const BYTE* piece, DWORD pieceLength) {
+    KeepHeaderBytes(message, piece, pieceLength);
+    if (!message->headerKnown && message->received + pieceLength >= CCID_HEADER_SIZE) {
+        message->headerKnown = true;
+        message->end =
+            CCID_HEADER_SIZE + static_cast<MessageCount>(LoadLittleEndian32(&message->header[CCID_OFFSET_LENGTH]));
+    }
+    if (message->headerKnown && message->received + pieceLength > message->end) {
+        pieceLength = static_cast<DWORD>(message->end - message->received);
+    }
     if (!message->dropping && message->received + pieceLength <= room) {
         memcpy(buffer + message->received, piece, pieceLength);
     } else {
         message->dropping = true;
     }
-    KeepHeaderBytes(message, piece, pieceLength);
     message->received += pieceLength;
-    if (!message->headerKnown && message->received >= CCID_HEADER_SIZE) {
-        message->headerKnown = true;
-        message->end =
-            CCID_HEADER_SIZE + static_cast<MessageCount>(LoadLittleEndian32(&message->header[CCID_OFFSET_LENGTH]));
-    }
 }
 
 bool MessageComplete(const IncomingMessage* message) {
@@ -113,7 +118,7 @@ NTSTATUS CcidCheckResponse(const CcidSlot* slot, const BYTE* message, DWORD leng
     if (message[CCID_OFFSET_MESSAGE_TYPE] != expectedType) {
         return STATUS_UNSUCCESSFUL;
     }
-    if (message[CCID_OFFSET_SEQUENCE] != slot->sequence) {
+    if (message[CCID_OFFSET_SEQUENCE] != slot->awaitedSequence || message[CCID_OFFSET_SLOT] != slot->slotIndex) {
         return STATUS_UNSUCCESSFUL;
     }
     switch (CommandStatus(message)) {

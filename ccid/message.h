@@ -57,3 +57,6 @@ const DWORD CCID_BULK_OUT_FLAGS = USB_OUT_TRANSFER;
 const DWORD CCID_MAX_EMPTY_TRANSFERS = 16;
 // Time extensions that one command may receive before the driver gives up on its final answer.
 const DWORD CCID_MAX_TIME_EXTENSIONS = 1000;
+// Whole messages read past while waiting for an answer because they belong to an earlier command
+// (another bSeq) or to another slot, before the exchange is given up.
+const DWORD CCID_MAX_STALE_ANSWERS = 4;

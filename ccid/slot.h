@@ -27,6 +27,7 @@ struct CcidDevice {
 struct CcidSlot {
     UCHAR slotIndex;  // bSlot of every command
     UCHAR sequence;   // bSeq of the next command
+    UCHAR awaitedSequence;  // bSeq of the last command sent: the one whose answer counts
     USB_PIPE bulkInPipe;
     USB_PIPE bulkOutPipe;
     USB_PIPE interruptPipe;

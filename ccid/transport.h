@@ -2,10 +2,13 @@
 // as a CCID bulk message, and the answers gathered from the bulk-in pipe, checked and turned into
 // NTSTATUS values.
 //
-// Every command carries the slot's bSeq; the answer must carry the same value, and the slot's
-// sequence moves on exactly when an answer has passed the check. An answer that asks for more time
-// (bmCommandStatus 2) is an interim answer: the transport keeps reading until the final answer to
-// the same command arrives.
+// Every command carries a bSeq of its own: the slot's sequence moves on with each command sent,
+// whatever becomes of it. The answer must carry the command's bSeq and the slot's bSlot. A whole
+// message with another bSeq is a late answer to an earlier command the driver gave up (a failed,
+// stalled or cut-short read), and one with another bSlot is not this slot's: the transport reads
+// past a few of them to the real answer rather than take them for it. An answer that asks for more
+// time (bmCommandStatus 2) is an interim answer: the transport keeps reading until the final answer
+// to the same command arrives.
 //
 // The slots of one device share its bulk pipes. A command and all of its answers form one
 // exchange on the device: CcidSendXfrBlock and CcidSendEscape open it and leave it open, and the
@@ -44,7 +47,7 @@ NTSTATUS CcidWriteMessage(CcidSlot* slot, const BYTE* bytes, DWORD length);
 // Reads one whole message. length: room in buffer (header included) on entry, bytes received on
 // return (also when the message did not fit: STATUS_BUFFER_TOO_SMALL after reading it to its end).
 NTSTATUS CcidReadMessage(CcidSlot* slot, BYTE* buffer, DWORD* length);
-// Checks type and bSeq of a received message and decodes its status.
+// Checks type, bSlot and bSeq of a received message and decodes its status.
 NTSTATUS CcidCheckResponse(const CcidSlot* slot, const BYTE* message, DWORD length, BYTE expectedType);
 
 // ---- Bulk transfers --------------------------------------------------------------------------------

@@ -89,7 +89,7 @@ TEST_F(Commands, EscapeAnswerLargerThanTheRoomIsTooSmall) {
     DWORD length = sizeof(answer);
     EXPECT_EQ(CcidReceiveEscape(slot, answer, &length), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, sizeof(answer));
-    EXPECT_EQ(slot->sequence, 0);
+    EXPECT_EQ(slot->sequence, 1);
 }
 
 }  // namespace

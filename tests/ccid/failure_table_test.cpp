@@ -17,7 +17,7 @@ struct FailureRow {
     const char* name;
     std::function<NTSTATUS(FailureRig&)> run;
     NTSTATUS status;
-    int sequenceStep;  // how far the counter moves
+    int sequenceStep;  // how far the counter moves: one for every command built and sent
 };
 
 NTSTATUS SlotStatus(FailureRig& rig) {
@@ -132,59 +132,60 @@ using Kind = SimTransferFaultKind;
 
 const FailureRow kRows[] = {
     {"CommandBufferNotAllocated", [](FailureRig& r) { return WithFailedAllocation(r, false); }, STATUS_NO_MEMORY, 0},
-    {"AnswerBufferNotAllocated", [](FailureRig& r) { return WithFailedAllocation(r, true); }, STATUS_NO_MEMORY, 0},
+    {"AnswerBufferNotAllocated", [](FailureRig& r) { return WithFailedAllocation(r, true); }, STATUS_NO_MEMORY, 1},
     {"BulkOutNotIssued",
      [](FailureRig& r) { return AfterTransferFault(r, SimPipe::bulkOut, TransferFault(Kind::refused)); },
-     STATUS_UNSUCCESSFUL, 0},
+     STATUS_UNSUCCESSFUL, 1},
     {"BulkInNotIssued",
      [](FailureRig& r) { return AfterTransferFault(r, SimPipe::bulkIn, TransferFault(Kind::refused)); },
-     STATUS_UNSUCCESSFUL, 0},
-    {"TransferStatusUnreadable", WithUnreadableStatus, STATUS_UNSUCCESSFUL, 0},
+     STATUS_UNSUCCESSFUL, 1},
+    {"TransferStatusUnreadable", WithUnreadableStatus, STATUS_UNSUCCESSFUL, 1},
     {"BulkOutUsbError",
      [](FailureRig& r) {
          return AfterTransferFault(r, SimPipe::bulkOut, TransferFault(Kind::usbError, USB_STALL_ERROR));
      },
-     STATUS_UNSUCCESSFUL, 0},
+     STATUS_UNSUCCESSFUL, 1},
     {"BulkInUsbError",
      [](FailureRig& r) { return AfterTransferFault(r, SimPipe::bulkIn, TransferFault(Kind::usbError, USB_CRC_ERROR)); },
-     STATUS_UNSUCCESSFUL, 0},
+     STATUS_UNSUCCESSFUL, 1},
     {"BulkOutMovedLess",
      [](FailureRig& r) { return AfterTransferFault(r, SimPipe::bulkOut, TransferFault(Kind::shortTransfer, 0, 6)); },
-     STATUS_UNSUCCESSFUL, 0},
+     STATUS_UNSUCCESSFUL, 1},
     {"BulkInNeverCompletes",
      [](FailureRig& r) { return AfterTransferFault(r, SimPipe::bulkIn, TransferFault(Kind::neverComplete)); },
-     STATUS_IO_TIMEOUT, 0},
-    {"NoAnswerAtAll", [](FailureRig& r) { return AfterAnswerFault(r, Dropped()); }, STATUS_IO_TIMEOUT, 0},
-    {"WaitFails", WithFailingWait, STATUS_UNSUCCESSFUL, 0},
+     STATUS_IO_TIMEOUT, 1},
+    {"NoAnswerAtAll", [](FailureRig& r) { return AfterAnswerFault(r, Dropped()); }, STATUS_IO_TIMEOUT, 1},
+    {"WaitFails", WithFailingWait, STATUS_UNSUCCESSFUL, 1},
     {"AnswerLongerThanRoom",
      [](FailureRig& r) {
          return AfterAnswerFault(r, AnnouncingMore(4, {1, 2, 3, 4}));
      },
-     STATUS_BUFFER_TOO_SMALL, 0},
+     STATUS_BUFFER_TOO_SMALL, 1},
     {"AnswerOfAnotherType", [](FailureRig& r) { return AfterAnswerFault(r, OfType(RDR_TO_PC_DATA_BLOCK)); },
-     STATUS_UNSUCCESSFUL, 0},
+     STATUS_UNSUCCESSFUL, 1},
     {"DataBlockOfAnotherType",
      [](FailureRig& r) {
          r.reader.FaultNextAnswer(OfType(RDR_TO_PC_ESCAPE));
          return DataExchange(r);
      },
-     STATUS_UNSUCCESSFUL, 0},
+     STATUS_UNSUCCESSFUL, 1},
+    // Read past as a late answer of another command; the command's own answer never comes.
     {"AnswerWithEarlierSequence", [](FailureRig& r) { return AfterAnswerFault(r, ShiftedSequence(-1)); },
-     STATUS_UNSUCCESSFUL, 0},
+     STATUS_IO_TIMEOUT, 1},
     {"AnswerWithLaterSequence", [](FailureRig& r) { return AfterAnswerFault(r, ShiftedSequence(1)); },
-     STATUS_UNSUCCESSFUL, 0},
+     STATUS_IO_TIMEOUT, 1},
     {"MuteCardInactive", [](FailureRig& r) { return AfterAnswerFault(r, FailedAnswer(0x41, 0xFE)); }, STATUS_IO_TIMEOUT,
-     0},
-    {"MuteNoCard", [](FailureRig& r) { return AfterAnswerFault(r, FailedAnswer(0x42, 0xFE)); }, STATUS_NO_MEDIA, 0},
+     1},
+    {"MuteNoCard", [](FailureRig& r) { return AfterAnswerFault(r, FailedAnswer(0x42, 0xFE)); }, STATUS_NO_MEDIA, 1},
     {"MuteCardActive", [](FailureRig& r) { return AfterAnswerFault(r, FailedAnswer(0x40, 0xFE)); }, STATUS_UNSUCCESSFUL,
-     0},
+     1},
     {"MuteReservedIccStatus", [](FailureRig& r) { return AfterAnswerFault(r, FailedAnswer(0x43, 0xFE)); },
-     STATUS_UNSUCCESSFUL, 0},
+     STATUS_UNSUCCESSFUL, 1},
     {"FailedForAnotherReason", [](FailureRig& r) { return AfterAnswerFault(r, FailedAnswer(0x41, 0xF6)); },
-     STATUS_UNSUCCESSFUL, 0},
+     STATUS_UNSUCCESSFUL, 1},
     {"ReservedCommandStatus", [](FailureRig& r) { return AfterAnswerFault(r, FailedAnswer(0xC0, 0)); },
-     STATUS_UNSUCCESSFUL, 0},
-    {"MuteCardOnDataExchange", [](FailureRig& r) { return DataExchange(r); }, STATUS_IO_TIMEOUT, 0},
+     STATUS_UNSUCCESSFUL, 1},
+    {"MuteCardOnDataExchange", [](FailureRig& r) { return DataExchange(r); }, STATUS_IO_TIMEOUT, 1},
     {"AtrLargerThanCallersBuffer", AtrLargerThanCallersBuffer, STATUS_BUFFER_TOO_SMALL, 1},
     {"SetParametersForNoProtocol", SetParametersForNoProtocol, STATUS_INVALID_DEVICE_REQUEST, 0},
 };
@@ -221,7 +222,7 @@ TEST_F(BulkOut, PieceThatMovesLessEndsTheMessage) {
     std::vector<BYTE> data = Pattern(140, 0);
     EXPECT_EQ(CcidSendXfrBlock(slot, data.data(), 140, 0), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(TransferSizes(rig->reader, SimPipe::bulkOut), (std::vector<DWORD>{64, 60}));
-    EXPECT_EQ(slot->sequence, sequence);
+    EXPECT_EQ(slot->sequence, static_cast<UCHAR>(sequence + 1));  // part of the command went out
 }
 
 using BulkIn = TransportTest;

@@ -75,7 +75,8 @@ TEST_F(Framing, AnswerIsGatheredFromPiecesUntilItsLengthHasArrived) {
         SCOPED_TRACE(c.payload);
         std::vector<BYTE> reply = Pattern(c.payload, 0x41);
         UCHAR sequence = slot->sequence;
-        rig->reader.QueueRawAnswer(CcidMessage(RDR_TO_PC_DATA_BLOCK, 0, sequence, reply, 0, 0, c.chainParameter));
+        rig->reader.QueueRawAnswer(
+            CcidMessage(RDR_TO_PC_DATA_BLOCK, 0, slot->awaitedSequence, reply, 0, 0, c.chainParameter));
         std::vector<BYTE> data(300, 0xEE);
         DWORD length = static_cast<DWORD>(data.size());
         UCHAR chain = 0xEE;
@@ -85,17 +86,19 @@ TEST_F(Framing, AnswerIsGatheredFromPiecesUntilItsLengthHasArrived) {
         EXPECT_TRUE(std::equal(reply.begin(), reply.end(), data.begin()));
         EXPECT_EQ(data[c.payload], 0xEE);
         EXPECT_EQ(TransferSizes(rig->reader, SimPipe::bulkIn), c.pieces);
-        EXPECT_EQ(slot->sequence, static_cast<UCHAR>(sequence + 1));
+        EXPECT_EQ(slot->sequence, sequence);  // only a command moves the sequence on
         ForgetRecords();
     }
 }
 
-TEST_F(Framing, AnswerIsAcceptedWhateverItsSlotByte) {
-    rig->reader.QueueRawAnswer(CcidMessage(RDR_TO_PC_DATA_BLOCK, 7, slot->sequence, {0x90, 0x00}));
-    BYTE data[2];
+TEST_F(Framing, AnswerWithAnotherSlotByteIsNotTaken) {
+    rig->reader.QueueRawAnswer(CcidMessage(RDR_TO_PC_DATA_BLOCK, 7, slot->awaitedSequence, {0x90, 0x00}));
+    BYTE data[2] = {0xEE, 0xEE};
     DWORD length = sizeof(data);
-    EXPECT_EQ(CcidReceiveDataBlock(slot, data, &length, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(CcidReceiveDataBlock(slot, data, &length, nullptr), STATUS_IO_TIMEOUT);
     EXPECT_EQ(length, 2u);
+    EXPECT_EQ(data[0], 0xEE);
+    ExpectIdle();
 }
 
 // The pieces of a message that does not fit are dropped from the first one that does not fit; the
@@ -145,11 +148,12 @@ TEST_F(Framing, DataBlockLargerThanTheRoomLeavesTheCallersBuffersAlone) {
     EXPECT_EQ(slot->sequence, sequence);
     ExpectIdle();
 
-    // The next command carries the same bSeq and gets its own answer.
+    // The next command carries the next bSeq and gets its own answer.
     ASSERT_EQ(CcidSendXfrBlock(slot, kTestAtr.data(), 4, 0), STATUS_SUCCESS);
     length = static_cast<DWORD>(data.size());
     ASSERT_EQ(CcidReceiveDataBlock(slot, data.data(), &length, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(std::vector<BYTE>(data.begin(), data.begin() + length), (std::vector<BYTE>{0x90, 0x00}));
+    EXPECT_EQ(CommandsSent(rig->reader)[0][6], static_cast<UCHAR>(sequence - 1));
     EXPECT_EQ(CommandsSent(rig->reader)[1][6], sequence);
 }
 
@@ -186,11 +190,11 @@ TEST_F(PowerOn, AtrOf65BytesIsTooLongAndTheNextCommandStartsClean) {
     BYTE received[64];
     DWORD length = sizeof(received);
     EXPECT_EQ(CcidPowerOn(slot, TRUE, received, &length), STATUS_BUFFER_TOO_SMALL);
-    EXPECT_EQ(slot->sequence, 0);
+    EXPECT_EQ(slot->sequence, 1);
     UCHAR iccStatus = 0xFF;
     EXPECT_EQ(CcidGetSlotStatus(slot, &iccStatus), STATUS_SUCCESS);
     EXPECT_EQ(iccStatus, CCID_ICC_ACTIVE);
-    EXPECT_EQ(slot->sequence, 1);
+    EXPECT_EQ(slot->sequence, 2);
 }
 
 TEST_F(PowerOn, ColdPowerOnPowersOffPausesAndPowersOn) {
@@ -211,8 +215,8 @@ TEST_F(PowerOn, ColdPowerOnGoesOnWhenThePowerOffFails) {
     ASSERT_EQ(CcidPowerOn(slot, FALSE, atr, &length), STATUS_SUCCESS);
     EXPECT_EQ(SentTypes(), (std::vector<BYTE>{PC_TO_RDR_ICC_POWER_OFF, PC_TO_RDR_ICC_POWER_ON}));
     EXPECT_EQ(Durations(), (std::vector<DWORD>{10000, 100, 10000}));
-    EXPECT_EQ(slot->sequence, 1);  // only the power-on answer passed
-    EXPECT_EQ(CommandsSent(rig->reader)[1][6], 0);
+    EXPECT_EQ(slot->sequence, 2);  // every command sent moves it on, answered or not
+    EXPECT_EQ(CommandsSent(rig->reader)[1][6], 1);
 }
 
 TEST_F(PowerOn, WarmPowerOnSendsOnlyThePowerOn) {

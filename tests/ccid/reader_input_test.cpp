@@ -49,23 +49,29 @@ TEST_F(ReaderInput, EndlessEmptyTransfersEndTheRead) {
     UCHAR iccStatus = 0xEE;
     EXPECT_EQ(CcidGetSlotStatus(slot, &iccStatus), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(TransferSizes(rig->reader, SimPipe::bulkIn).size(), CCID_MAX_EMPTY_TRANSFERS);
-    EXPECT_EQ(slot->sequence, 0);
+    EXPECT_EQ(slot->sequence, 1);
 }
 
-// Bytes beyond dwLength in the last piece belong to the message that was read; its length is what
-// arrived.
-TEST_F(ReaderInput, BytesBeyondTheAnnouncedLengthStayInsideTheRoom) {
+// Bytes beyond dwLength in the last piece are not part of the answer: they are neither handed
+// back as payload nor counted against the room.
+TEST_F(ReaderInput, BytesBeyondTheAnnouncedLengthAreNotPartOfTheAnswer) {
+    const DWORD rooms[] = {2, 3, 8};
     PowerUp();
-    card->QueueAnswer({0x90, 0x00});
-    SimAnswerFault fault;
-    fault.trailingBytes = {0xDE, 0xAD};
-    rig->reader.FaultNextAnswer(fault);
-    const BYTE command[] = {0x00};
-    ASSERT_EQ(CcidSendXfrBlock(slot, command, sizeof(command), 0), STATUS_SUCCESS);
-    BYTE data[3] = {0xEE, 0xEE, 0xEE};
-    DWORD length = 3;
-    EXPECT_EQ(CcidReceiveDataBlock(slot, data, &length, nullptr), STATUS_BUFFER_TOO_SMALL);
-    EXPECT_EQ(data[0], 0xEE);
+    for (DWORD room : rooms) {
+        SCOPED_TRACE(room);
+        card->QueueAnswer({0x90, 0x00});
+        SimAnswerFault fault;
+        fault.trailingBytes = {0xDE, 0xAD};
+        rig->reader.FaultNextAnswer(fault);
+        const BYTE command[] = {0x00};
+        ASSERT_EQ(CcidSendXfrBlock(slot, command, sizeof(command), 0), STATUS_SUCCESS);
+        BYTE data[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+        DWORD length = room;
+        EXPECT_EQ(CcidReceiveDataBlock(slot, data, &length, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(length, 2u);
+        EXPECT_EQ(std::vector<BYTE>(data, data + 3), (std::vector<BYTE>{0x90, 0x00, 0xEE}));
+        ExpectIdle();
+    }
 }
 
 LPCUSB_FUNCS busFuncs = nullptr;
@@ -88,9 +94,10 @@ TEST_F(ReaderInput, TransferClaimingMoreThanItsBufferFails) {
 }
 
 // A random answer that ends inside its last bulk piece, so that every read completes without a
-// wait: random type, bSeq, status and bytes, a dwLength anywhere in the last piece (bytes after it
-// stay part of the message), never a time extension.
-std::vector<BYTE> RandomAnswer(std::mt19937& random, UCHAR sequence) {
+// wait: random type, status and bytes, a dwLength anywhere in the last piece (bytes after it are
+// not part of the message), never a time extension. bSlot and bSeq are the awaited command's: a message
+// with others is read past to the next one (time_extension_test.cpp).
+std::vector<BYTE> RandomAnswer(std::mt19937& random, const CcidSlot* slot) {
     const BYTE types[] = {RDR_TO_PC_DATA_BLOCK, RDR_TO_PC_ESCAPE, RDR_TO_PC_SLOT_STATUS, 0x00, 0xFF};
     size_t size = CCID_HEADER_SIZE + random() % 140;
     std::vector<BYTE> answer(size);
@@ -98,9 +105,8 @@ std::vector<BYTE> RandomAnswer(std::mt19937& random, UCHAR sequence) {
         b = static_cast<BYTE>(random());
     }
     answer[CCID_OFFSET_MESSAGE_TYPE] = types[random() % 5];
-    if (random() % 2 == 0) {
-        answer[CCID_OFFSET_SEQUENCE] = sequence;
-    }
+    answer[CCID_OFFSET_SLOT] = slot->slotIndex;
+    answer[CCID_OFFSET_SEQUENCE] = slot->awaitedSequence;
     if ((answer[CCID_OFFSET_STATUS] >> CCID_COMMAND_STATUS_SHIFT) == CCID_COMMAND_TIME_EXTENSION) {
         answer[CCID_OFFSET_STATUS] |= 0xC0;
     }
@@ -119,7 +125,7 @@ TEST_F(ReaderInput, RandomAnswersGiveAStatusAndStayInsideTheRoom) {
     const size_t kGuard = 16;
     int successes = 0;
     for (int round = 0; round < kRounds; ++round) {
-        rig->reader.QueueRawAnswer(RandomAnswer(random, slot->sequence));
+        rig->reader.QueueRawAnswer(RandomAnswer(random, slot));
         DWORD room = random() % 140;
         std::vector<BYTE> data(room + kGuard, 0xEE);
         DWORD length = room;

@@ -1,5 +1,9 @@
 // Answers with bmCommandStatus 2 (time extension) are interim answers to the same command: the
-// final answer is read after them, and the next command gets its own answer, not a late one.
+// final answer is read after them, and the next command gets its own answer, not a late one. Whole
+// messages left in the pipe by an earlier command, or meant for another slot, are read past, up to
+// a bound.
+#include <utility>
+
 #include "message.h"
 #include "transport_fixture.h"
 
@@ -67,7 +71,66 @@ TEST_F(TimeExtension, AReaderThatNeverFinishesIsGivenUpOn) {
     ExtendNextAnswer(CCID_MAX_TIME_EXTENSIONS + 1);
     UCHAR sequence = slot->sequence;
     EXPECT_EQ(Exchange({0x00, 0x02, 0x00, 0x00}, &answer), STATUS_IO_TIMEOUT);
-    EXPECT_EQ(slot->sequence, sequence);
+    EXPECT_EQ(slot->sequence, static_cast<UCHAR>(sequence + 1));
+
+    // The given-up command's final answer is still in the pipe: the next command reads past it.
+    card->QueueAnswer({0x6A, 0x82});
+    EXPECT_EQ(Exchange({0x00, 0x03, 0x00, 0x00}, &answer), STATUS_SUCCESS);
+    EXPECT_EQ(answer, (std::vector<BYTE>{0x6A, 0x82}));
+    EXPECT_EQ(CommandsSent(rig->reader).back()[CCID_OFFSET_SEQUENCE], static_cast<UCHAR>(sequence + 1));
+    ExpectIdle();
+}
+
+// Whole RDR_to_PC_DataBlock messages waiting in the pipe before a command's own answer, each given
+// as (bSlot, offset of its bSeq from the command's bSeq).
+struct LeftoverCase {
+    const char* name;
+    std::vector<std::pair<BYTE, int>> leftovers;
+    NTSTATUS status;
+};
+
+std::vector<std::pair<BYTE, int>> Repeated(std::pair<BYTE, int> leftover, DWORD count) {
+    return std::vector<std::pair<BYTE, int>>(count, leftover);
+}
+
+using LeftoverAnswers = TimeExtension;
+
+TEST_F(LeftoverAnswers, AreReadPastUpToTheBoundAndNeverTakenForTheAnswer) {
+    const LeftoverCase cases[] = {
+        {"late answer of the previous command", {{0, -1}}, STATUS_SUCCESS},
+        {"late answers of several earlier commands", {{0, -3}, {0, -2}, {0, -1}}, STATUS_SUCCESS},
+        {"late answers up to the bound", Repeated({0, -1}, CCID_MAX_STALE_ANSWERS), STATUS_SUCCESS},
+        {"answer with the next bSeq", {{0, 1}}, STATUS_SUCCESS},
+        {"answer for another slot with this bSeq", {{1, 0}}, STATUS_SUCCESS},
+        {"one late answer beyond the bound", Repeated({0, -1}, CCID_MAX_STALE_ANSWERS + 1), STATUS_UNSUCCESSFUL},
+        {"answers for another slot beyond the bound", Repeated({1, 0}, CCID_MAX_STALE_ANSWERS + 1),
+         STATUS_UNSUCCESSFUL},
+    };
+    PowerUp();
+    for (const LeftoverCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        UCHAR sequence = slot->sequence;
+        for (const std::pair<BYTE, int>& leftover : c.leftovers) {
+            rig->reader.QueueRawAnswer(CcidMessage(RDR_TO_PC_DATA_BLOCK, leftover.first,
+                                                   static_cast<BYTE>(sequence + leftover.second), {0x6F, 0x00}));
+        }
+        card->QueueAnswer({0x90, 0x00});
+        std::vector<BYTE> answer;
+        EXPECT_EQ(Exchange({0x00, 0xB0, 0x00, 0x00, 0x00}, &answer), c.status);
+        EXPECT_EQ(CommandsSent(rig->reader).back()[CCID_OFFSET_SEQUENCE], sequence);
+        EXPECT_EQ(slot->sequence, static_cast<UCHAR>(sequence + 1));
+        if (c.status == STATUS_SUCCESS) {
+            EXPECT_EQ(answer, (std::vector<BYTE>{0x90, 0x00}));
+        } else {
+            EXPECT_TRUE(answer.empty());
+            // The given-up command's own answer is left over too; the next command reads past it.
+            card->QueueAnswer({0x61, 0x02});
+            ASSERT_EQ(Exchange({0x00, 0xC0, 0x00, 0x00, 0x02}, &answer), STATUS_SUCCESS);
+            EXPECT_EQ(answer, (std::vector<BYTE>{0x61, 0x02}));
+        }
+        ExpectIdle();
+        ForgetRecords();
+    }
 }
 
 }  // namespace

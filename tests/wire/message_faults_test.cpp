@@ -48,8 +48,9 @@ bool BulkInEndedWith(const std::vector<DecodedEvent>& events, int status) {
 const MessageFault kFaults[] = {
     // The T=1 engine sees no block, asks again with an R-block, and the card's answer comes back.
     {"answer drop", true, [](const std::vector<DecodedEvent>& e, unsigned) { return BulkInEndedWith(e, kStatusCancelled); }},
-    // An answer that fails the response check ends the exchange with an error.
-    {"answer wrong-sequence", false, [](const std::vector<DecodedEvent>& e, unsigned s) { return AnswerWithSequence(e, (s + 1) & 0xFF, 0); }},
+    // An answer with another bSeq is read past as a late one; the T=1 engine sees no block, asks
+    // again and the card's answer comes back.
+    {"answer wrong-sequence", true, [](const std::vector<DecodedEvent>& e, unsigned s) { return AnswerWithSequence(e, (s + 1) & 0xFF, 0); }},
     // The time extensions end the first read; the T=1 engine asks again and gets the answer.
     {"answer busy=2", true, [](const std::vector<DecodedEvent>& e, unsigned s) { return AnswerWithSequence(e, s, 0x80); }},
     {"bulk-in stall", false, [](const std::vector<DecodedEvent>& e, unsigned) { return BulkInEndedWith(e, kStatusStall); }},
