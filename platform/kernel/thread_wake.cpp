@@ -38,10 +38,10 @@ timespec ToTimespec(SteadyTime time) {
     if (sinceEpoch < 0) {
         sinceEpoch = 0;
     }
-    timespec spec{};
-    spec.tv_sec = static_cast<time_t>(sinceEpoch / 1000000000);
-    spec.tv_nsec = static_cast<long>(sinceEpoch % 1000000000);
-    return spec;
+    timespec when{};
+    when.tv_sec = static_cast<time_t>(sinceEpoch / 1000000000);
+    when.tv_nsec = static_cast<long>(sinceEpoch % 1000000000);
+    return when;
 }
 
 }  // namespace

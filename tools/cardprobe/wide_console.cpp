@@ -83,9 +83,9 @@ char32_t ReadUtf8(int lead, FILE* stream) {
     return code <= 0x10FFFF ? code : REPLACEMENT;
 }
 
-// One conversion of a format: the spec as written (flags, width, precision, length, conversion).
+// One conversion of a format: the directive as written (flags, width, precision, length, conversion).
 struct Conversion {
-    std::string spec;
+    std::string directive;
     char type;
     int longs;  // number of 'l'
     bool size;  // 'z'
@@ -93,7 +93,7 @@ struct Conversion {
 
 // Reads the conversion that starts after a '%'; false for one that is cut short or not ASCII.
 bool ReadConversion(const WCHAR** at, Conversion* conversion) {
-    conversion->spec = "%";
+    conversion->directive = "%";
     conversion->longs = 0;
     conversion->size = false;
     for (const WCHAR* c = *at; *c != 0; c++) {
@@ -101,7 +101,7 @@ bool ReadConversion(const WCHAR** at, Conversion* conversion) {
             return false;
         }
         const char ascii = static_cast<char>(*c);
-        conversion->spec.push_back(ascii);
+        conversion->directive.push_back(ascii);
         if (ascii == 'l') {
             conversion->longs++;
         } else if (ascii == 'z') {
@@ -115,10 +115,10 @@ bool ReadConversion(const WCHAR** at, Conversion* conversion) {
     return false;
 }
 
-// The spec without its length letters, for formatting a value already widened.
-std::string WithoutLength(const std::string& spec) {
+// The directive without its length letters, for formatting a value already widened.
+std::string WithoutLength(const std::string& directive) {
     std::string plain;
-    for (char c : spec) {
+    for (char c : directive) {
         if (c != 'l' && c != 'h' && c != 'z') {
             plain.push_back(c);
         }
@@ -127,16 +127,16 @@ std::string WithoutLength(const std::string& spec) {
 }
 
 template <typename Value>
-void AppendFormatted(std::string* out, const std::string& spec, Value value) {
+void AppendFormatted(std::string* out, const std::string& directive, Value value) {
     char piece[512];
-    const int written = snprintf(piece, sizeof piece, spec.c_str(), value);
+    const int written = snprintf(piece, sizeof piece, directive.c_str(), value);
     if (written > 0) {
         out->append(piece, static_cast<size_t>(written) < sizeof piece ? static_cast<size_t>(written) : sizeof piece - 1);
     }
 }
 
 void AppendConversion(std::string* out, const Conversion& conversion, va_list* arguments) {
-    const std::string plain = WithoutLength(conversion.spec);
+    const std::string plain = WithoutLength(conversion.directive);
     const std::string integer = plain.substr(0, plain.size() - 1) + "ll" + conversion.type;
     switch (conversion.type) {
     case '%':
