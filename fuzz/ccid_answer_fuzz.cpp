@@ -3,7 +3,6 @@
 // each request well formed, while the input bends the reader's answers: any message type, slot,
 // sequence, status, error, chaining, announced length, time extensions, trailing bytes, dropped
 // answers, raw bytes, short, failed, stalled and refused transfers.
-#include "platform_resources.h"
 #include "fuzz_reader.h"
 
 namespace {
@@ -11,19 +10,12 @@ const int kMaxCalls = 16;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzDriversInstall();
-    FuzzInput input(data, size);
-    const PlatformResources before = PlatformResources::Now();
-    {
-        FuzzReader reader(input);
-        for (int call = 0; call < kMaxCalls && !input.Empty(); ++call) {
-            const unsigned bends = input.Below(3);
-            for (unsigned i = 0; i < bends; ++i) {
-                reader.BendReader(input);
-            }
-            reader.WellFormedCall(input);
+    RunReaderSession(data, size, kMaxCalls, [](FuzzReader& reader, FuzzInput& input) {
+        const unsigned bends = input.Below(3);
+        for (unsigned i = 0; i < bends; ++i) {
+            reader.BendReader(input);
         }
-    }
-    CheckResourcesReturned(before, "after the unplug");
+        reader.WellFormedCall(input);
+    });
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "devload.h"
 #include "fuzz_input.h"
 #include "iso_card.h"
+#include "platform_resources.h"
 
 // The stream entry points of one driver library.
 struct StreamEntries {
@@ -63,3 +64,20 @@ private:
     std::unique_ptr<SimCcidReader> reader_;
     unsigned slotCount_ = 1;
 };
+
+// One run of a device-level target: the drivers installed, a reader shaped by the input plugged,
+// up to maxCalls steps while the input lasts, then the unplug and the check that every pipe,
+// transfer, heap block, handle, thread and reader name came back.
+template <typename Step>
+void RunReaderSession(const uint8_t* data, size_t size, int maxCalls, Step step) {
+    FuzzDriversInstall();
+    FuzzInput input(data, size);
+    const PlatformResources before = PlatformResources::Now();
+    {
+        FuzzReader reader(input);
+        for (int call = 0; call < maxCalls && !input.Empty(); ++call) {
+            step(reader, input);
+        }
+    }
+    CheckResourcesReturned(before, "after the unplug");
+}

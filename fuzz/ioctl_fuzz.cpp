@@ -2,7 +2,6 @@
 // any control code, input and output buffers and lengths (null buffers included), interleaved
 // with the reader's answers bent by the input and cards moved. After the unplug every pipe,
 // transfer, heap block, handle, thread and reader name is gone.
-#include "platform_resources.h"
 #include "fuzz_reader.h"
 
 namespace {
@@ -10,18 +9,11 @@ const int kMaxCalls = 24;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzDriversInstall();
-    FuzzInput input(data, size);
-    const PlatformResources before = PlatformResources::Now();
-    {
-        FuzzReader reader(input);
-        for (int call = 0; call < kMaxCalls && !input.Empty(); ++call) {
-            if (input.Flag()) {
-                reader.BendReader(input);
-            }
-            reader.StreamCall(input);
+    RunReaderSession(data, size, kMaxCalls, [](FuzzReader& reader, FuzzInput& input) {
+        if (input.Flag()) {
+            reader.BendReader(input);
         }
-    }
-    CheckResourcesReturned(before, "after the unplug");
+        reader.StreamCall(input);
+    });
     return 0;
 }

@@ -59,13 +59,10 @@ PCSC_LONG CardStatusAs(SCARDHANDLE card, Char* readerName, PCSC_DWORD* readerNam
     PCSC_DWORD activeProtocol = 0;
     {
         std::lock_guard<std::mutex> held(manager.lock);
-        auto found = manager.connections.find(card);
-        if (found == manager.connections.end()) {
-            return SCARD_E_INVALID_HANDLE;
-        }
-        const PCSC_LONG connection = ConnectionStateLocked(found->second);
-        if (connection != SCARD_S_SUCCESS) {
-            return connection;
+        CardConnection* connection = nullptr;
+        const PCSC_LONG usable = UsableConnectionLocked(manager, card, &connection);
+        if (usable != SCARD_S_SUCCESS) {
+            return usable;
         }
         name = NameAs<Char>(*reader);
         cardAtr = reader->card.atr;

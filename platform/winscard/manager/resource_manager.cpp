@@ -46,23 +46,32 @@ ReaderRef FindListedReaderLocked(ResourceManager& manager, const WCHAR* name) {
     return FindListedAs(manager, name);
 }
 
-PCSC_LONG FindCardTarget(ResourceManager& manager, SCARDHANDLE card, CardTarget* target) {
-    std::lock_guard<std::mutex> held(manager.lock);
+PCSC_LONG UsableConnectionLocked(ResourceManager& manager, SCARDHANDLE card, CardConnection** connection) {
     auto found = manager.connections.find(card);
     if (found == manager.connections.end()) {
         return SCARD_E_INVALID_HANDLE;
     }
-    const PCSC_LONG connection = ConnectionStateLocked(found->second);
-    if (connection != SCARD_S_SUCCESS) {
-        return connection;
+    const PCSC_LONG state = ConnectionStateLocked(found->second);
+    if (state == SCARD_S_SUCCESS) {
+        *connection = &found->second;
     }
-    const SCARDHANDLE owner = found->second.reader->transactionOwner;
+    return state;
+}
+
+PCSC_LONG FindCardTarget(ResourceManager& manager, SCARDHANDLE card, CardTarget* target) {
+    std::lock_guard<std::mutex> held(manager.lock);
+    CardConnection* connection = nullptr;
+    const PCSC_LONG usable = UsableConnectionLocked(manager, card, &connection);
+    if (usable != SCARD_S_SUCCESS) {
+        return usable;
+    }
+    const SCARDHANDLE owner = connection->reader->transactionOwner;
     if (owner != 0 && owner != card) {
         return SCARD_E_SHARING_VIOLATION;
     }
-    target->reader = found->second.reader;
-    target->connection = found->second;
-    target->protocol = static_cast<DWORD>(found->second.reader->card.activeProtocol);
+    target->reader = connection->reader;
+    target->connection = *connection;
+    target->protocol = static_cast<DWORD>(connection->reader->card.activeProtocol);
     return SCARD_S_SUCCESS;
 }
 

@@ -112,6 +112,9 @@ ReaderRef FindListedReaderLocked(ResourceManager& manager, const WCHAR* name);
 // SCARD_S_SUCCESS while the connection's reader and card are still the ones it connected to;
 // otherwise SCARD_E_READER_UNAVAILABLE, SCARD_W_REMOVED_CARD or SCARD_W_RESET_CARD.
 PCSC_LONG ConnectionStateLocked(const CardConnection& connection);
+// The connection of a card handle that is still good to use: SCARD_S_SUCCESS with *connection set;
+// SCARD_E_INVALID_HANDLE for an unknown handle, or what ConnectionStateLocked says.
+PCSC_LONG UsableConnectionLocked(ResourceManager& manager, SCARDHANDLE card, CardConnection** connection);
 // Forgets the connection's transaction and its share of the reader.
 void DropConnectionLocked(ResourceManager& manager, SCARDHANDLE handle);
 

@@ -10,15 +10,12 @@ PCSC_LONG BeginTransaction(SCARDHANDLE card) {
     ResourceManager& manager = Manager();
     std::unique_lock<std::mutex> held(manager.lock);
     for (;;) {
-        auto found = manager.connections.find(card);
-        if (found == manager.connections.end()) {
-            return SCARD_E_INVALID_HANDLE;
+        CardConnection* connection = nullptr;
+        const PCSC_LONG usable = UsableConnectionLocked(manager, card, &connection);
+        if (usable != SCARD_S_SUCCESS) {
+            return usable;
         }
-        const PCSC_LONG connection = ConnectionStateLocked(found->second);
-        if (connection != SCARD_S_SUCCESS) {
-            return connection;
-        }
-        ReaderRecord& reader = *found->second.reader;
+        ReaderRecord& reader = *connection->reader;
         if (reader.transactionOwner == 0 || reader.transactionOwner == card) {
             reader.transactionOwner = card;
             return SCARD_S_SUCCESS;
