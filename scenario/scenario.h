@@ -44,13 +44,14 @@ struct ScenarioTrigger {
     std::optional<BYTE> slot;  // message: count only the commands for this slot
 };
 
-enum class ActionKind { installDriver, plug, unplug, insert, remove, transferFault, answerFault };
+enum class ActionKind { importRegistry, installDriver, plug, unplug, insert, remove, transferFault, answerFault };
 
 struct ScenarioAction {
     ActionKind kind;
     ScenarioTrigger trigger;
     int line;
     std::string driver;  // installDriver: the library's base name
+    std::string file;    // importRegistry: the registry file, as written
     size_t reader = 0;   // index into Scenario::readers
     size_t card = 0;     // insert: index into Scenario::cards
     BYTE slot = 0;       // insert, remove

@@ -36,6 +36,7 @@ private:
     std::string ParseTriggered(const std::vector<std::string>& words);
     std::string ParseAction(const std::vector<std::string>& words, size_t first, ScenarioTrigger trigger);
     std::string ParseDriver(const std::vector<std::string>& words, size_t first, ScenarioAction* action);
+    std::string ParseRegistry(const std::vector<std::string>& words, size_t first, ScenarioAction* action);
     std::string ParseReaderOnly(const std::vector<std::string>& words, size_t first, ScenarioAction* action);
     std::string ParseInsert(const std::vector<std::string>& words, size_t first, ScenarioAction* action);
     std::string ParseRemove(const std::vector<std::string>& words, size_t first, ScenarioAction* action);
@@ -242,6 +243,7 @@ std::string Parser::ParseAction(const std::vector<std::string>& words, size_t fi
         Step step;
     };
     static const Verb verbs[] = {
+        {"registry", ActionKind::importRegistry, &Parser::ParseRegistry},
         {"driver", ActionKind::installDriver, &Parser::ParseDriver},
         {"plug", ActionKind::plug, &Parser::ParseReaderOnly},
         {"unplug", ActionKind::unplug, &Parser::ParseReaderOnly},
@@ -276,6 +278,17 @@ std::string Parser::ParseDriver(const std::vector<std::string>& words, size_t fi
         return "bad driver library " + Quoted(words[first + 1]);
     }
     action->driver = words[first + 1];
+    return std::string();
+}
+
+std::string Parser::ParseRegistry(const std::vector<std::string>& words, size_t first, ScenarioAction* action) {
+    if (words.size() < first + 2) {
+        return "'registry' needs a registry file";
+    }
+    if (words.size() > first + 2) {
+        return "unexpected " + Quoted(words[first + 2]);
+    }
+    action->file = words[first + 1];
     return std::string();
 }
 

@@ -6,6 +6,7 @@
 #include "apdu_protocol.h"
 #include "platform_events.h"
 #include "platform_test.h"
+#include "registry_file.h"
 #include "scenario_words.h"
 #include "tpdu_slot_protocol.h"
 #include "usb_bus.h"
@@ -278,6 +279,9 @@ void ScenarioRun::RunTimeline() {
 bool ScenarioRun::Perform(const ScenarioAction& action) {
     std::string fault;
     switch (action.kind) {
+    case ActionKind::importRegistry:
+        fault = ImportRegistry(action);
+        break;
     case ActionKind::installDriver:
         fault = InstallDriver(action);
         break;
@@ -302,6 +306,15 @@ bool ScenarioRun::Perform(const ScenarioAction& action) {
         sink_(ScenarioMessage(fileName_, action.line, fault));
     }
     return fault.empty();
+}
+
+// The keys stay when the run stops, as an OS image's registry stays on the device.
+std::string ScenarioRun::ImportRegistry(const ScenarioAction& action) {
+    std::string message;
+    if (!registry_file::ImportRegistryFile(action.file, &message)) {
+        return "registry file not imported: " + message;
+    }
+    return std::string();
 }
 
 std::string ScenarioRun::InstallDriver(const ScenarioAction& action) {

@@ -64,6 +64,7 @@ private:
     void OnFaultStrike(const SimFaultStrike& strike);
     // Carries the action out, or reports why it cannot be; the caller holds actionLock_.
     bool Perform(const ScenarioAction& action);
+    std::string ImportRegistry(const ScenarioAction& action);
     std::string InstallDriver(const ScenarioAction& action);
     std::string Plug(const ScenarioAction& action);
     std::string Unplug(const ScenarioAction& action);

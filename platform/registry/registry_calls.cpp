@@ -76,19 +76,11 @@ LONG RegCreateKeyEx(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, LPSE
     if (status != ERROR_SUCCESS) {
         return status;
     }
-    DWORD outcome = REG_OPENED_EXISTING_KEY;
-    for (const std::u16string& component : components) {
-        std::shared_ptr<RegistryNode>& child = node->children[FoldCase(component)];
-        if (child == nullptr) {
-            child = std::make_shared<RegistryNode>();
-            child->name = component;
-            outcome = REG_CREATED_NEW_KEY;
-        }
-        node = child;
-    }
+    bool created = false;
+    node = CreateNodeLocked(node, components, &created);
     *result = OpenHandleLocked(tree, node);
     if (disposition != nullptr) {
-        *disposition = outcome;
+        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     }
     return ERROR_SUCCESS;
 }
@@ -139,12 +131,8 @@ LONG RegSetValueEx(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* d
     if (status != ERROR_SUCCESS) {
         return status;
     }
-    RegistryValue& value = node->values[ValueKey(valueName)];
-    if (value.name.empty() && valueName != nullptr) {
-        value.name = valueName;
-    }
-    value.type = type;
-    value.data.assign(data, data + dataLength);
+    SetValueLocked(*node, valueName == nullptr ? std::u16string() : std::u16string(valueName), type,
+                   std::vector<BYTE>(data, data + dataLength));
     return ERROR_SUCCESS;
 }
 

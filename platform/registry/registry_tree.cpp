@@ -63,6 +63,66 @@ std::shared_ptr<RegistryNode> FindNodeLocked(const std::shared_ptr<RegistryNode>
     return node;
 }
 
+std::shared_ptr<RegistryNode> CreateNodeLocked(const std::shared_ptr<RegistryNode>& start,
+                                               const std::vector<std::u16string>& components, bool* created) {
+    std::shared_ptr<RegistryNode> node = start;
+    *created = false;
+    for (const std::u16string& component : components) {
+        std::shared_ptr<RegistryNode>& child = node->children[FoldCase(component)];
+        *created = child == nullptr;
+        if (*created) {
+            child = std::make_shared<RegistryNode>();
+            child->name = component;
+        }
+        node = child;
+    }
+    return node;
+}
+
+void SetValueLocked(RegistryNode& node, const std::u16string& name, DWORD type, std::vector<BYTE> data) {
+    RegistryValue& value = node.values[FoldCase(name)];
+    if (value.name.empty()) {
+        value.name = name;
+    }
+    value.type = type;
+    value.data = std::move(data);
+}
+
+namespace {
+
+void CopyKeysLocked(const RegistryNode& node, std::vector<std::u16string>* path, std::vector<RegistryKeyCopy>* keys) {
+    RegistryKeyCopy key;
+    key.path = *path;
+    key.hasSubKeys = !node.children.empty();
+    for (const auto& value : node.values) {
+        key.values.push_back(value.second);
+    }
+    keys->push_back(std::move(key));
+    for (const auto& child : node.children) {
+        path->push_back(child.second->name);
+        CopyKeysLocked(*child.second, path, keys);
+        path->pop_back();
+    }
+}
+
+}  // namespace
+
+std::vector<RegistryKeyCopy> CopyRegistryKeys(LPCWSTR path) {
+    std::vector<RegistryKeyCopy> keys;
+    std::vector<std::u16string> components;
+    if (!SplitKeyPath(path, &components)) {
+        return keys;
+    }
+    RegistryTree& tree = Registry();
+    std::lock_guard<std::mutex> held(tree.lock);
+    std::shared_ptr<RegistryNode> node = FindNodeLocked(tree.root, components);
+    if (node != nullptr) {
+        std::vector<std::u16string> relative;
+        CopyKeysLocked(*node, &relative, &keys);
+    }
+    return keys;
+}
+
 void MarkDeletedLocked(RegistryNode& node) {
     node.deleted = true;
     for (auto& child : node.children) {

@@ -44,6 +44,25 @@ bool SplitKeyPath(LPCWSTR path, std::vector<std::u16string>* components);
 std::shared_ptr<RegistryNode> FindNodeLocked(const std::shared_ptr<RegistryNode>& start,
                                              const std::vector<std::u16string>& components);
 
+// The node at `components` below `start`, created with every missing key on the way; `created`
+// tells whether the last one was new. Lock held.
+std::shared_ptr<RegistryNode> CreateNodeLocked(const std::shared_ptr<RegistryNode>& start,
+                                               const std::vector<std::u16string>& components, bool* created);
+// Writes a value whole; a value keeps the name it was first written with. Lock held.
+void SetValueLocked(RegistryNode& node, const std::u16string& name, DWORD type, std::vector<BYTE> data);
+
+// One key of a copy of part of the tree: its names from the copied key down (as first created),
+// and its values in case-insensitive order of their names.
+struct RegistryKeyCopy {
+    std::vector<std::u16string> path;
+    std::vector<RegistryValue> values;
+    bool hasSubKeys = false;
+};
+// The key HKEY_LOCAL_MACHINE\path and every key below it, parents before their children and
+// brothers in case-insensitive order, copied under one hold of the lock. Empty when there is no
+// such key.
+std::vector<RegistryKeyCopy> CopyRegistryKeys(LPCWSTR path);
+
 // Marks a key and every key below it deleted, for the handles still open on them. Lock held.
 void MarkDeletedLocked(RegistryNode& node);
 

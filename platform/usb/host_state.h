@@ -1,5 +1,6 @@
-// Inner state of the emulated USB host driver: devices, pipes and transfers, the completion
-// thread and the client registrations. One process-wide instance, guarded by one lock.
+// Inner state of the emulated USB host driver: devices, pipes and transfers and the completion
+// thread (the client registrations are in the registry). One process-wide instance, guarded by
+// one lock.
 #pragma once
 
 #include <condition_variable>
@@ -120,16 +121,6 @@ private:
     UsbTransferObject* tail_ = nullptr;
 };
 
-struct ClientSettingsEntry {
-    std::u16string libraryName;
-    USB_DRIVER_SETTINGS settings;
-};
-
-struct ClientRegistration {
-    std::u16string driverId;
-    std::vector<ClientSettingsEntry> settings;
-};
-
 struct HostState {
     std::mutex lock;
     std::condition_variable idle;  // a model call ended, or a completion routine ended
@@ -150,8 +141,6 @@ struct HostState {
     std::thread::id completionThread;
     bool completionThreadStarted = false;
     bool completionThreadAsleep = false;
-
-    std::vector<ClientRegistration> clients;
 };
 
 // The one host driver of the process. Never destroyed: the completion thread may still wait on

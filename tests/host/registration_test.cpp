@@ -15,36 +15,6 @@ const char16_t kQ30uKey[] = u"Drivers\\USB\\Q30U";
 const char16_t kQ30uLibrary[] = u"q30u.dll";
 const char16_t kQ30uId[] = u"Q30U";
 
-Bytes ReadValue(LPCWSTR keyPath, LPCWSTR valueName, DWORD* type) {
-    Bytes bytes(512);
-    DWORD size = static_cast<DWORD>(bytes.size());
-    HKEY key = nullptr;
-    *type = REG_NONE;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return {};
-    }
-    if (RegQueryValueEx(key, valueName, nullptr, type, bytes.data(), &size) != ERROR_SUCCESS) {
-        size = 0;
-    }
-    RegCloseKey(key);
-    bytes.resize(size);
-    return bytes;
-}
-
-Bytes TextBytes(const std::u16string& text) {
-    const BYTE* start = reinterpret_cast<const BYTE*>(text.c_str());
-    return Bytes(start, start + (text.size() + 1) * sizeof(char16_t));
-}
-
-bool KeyExists(LPCWSTR keyPath) {
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return false;
-    }
-    RegCloseKey(key);
-    return true;
-}
-
 // The record the model must have registered: vendor and product, every other field "any", and
 // for the models with one CCID interface per slot the smart-card interface class.
 USB_DRIVER_SETTINGS ExpectedSettings(const ModelCase& model) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform_records.h"
+#include "platform_test.h"
 #include "usb_bus.h"
 #include "usb_model_support.h"
 
@@ -77,6 +78,65 @@ TEST(UsbClientRegistration, DevicesMatchByVendorProductAndInterfaceClass) {
     EXPECT_TRUE(usb_bus::MatchClients(device).empty());
     usb_bus::Unplug(device);
     EXPECT_TRUE(usb_bus::MatchClients(device).empty()) << "an unplugged device matches nothing";
+}
+
+// USBD keeps the registrations in the registry as an OS image holds them, so a registration
+// written there by the image, without any USBD call, matches a device too.
+TEST(UsbClientRegistration, RegistrationsAreTheLoadClientsKeys) {
+    const std::u16string loadClients = u"Drivers\\USB\\LoadClients\\";
+    USB_DRIVER_SETTINGS byClass = UsbSettings(kTestVendor, kTestProduct, USB_SMART_CARD_INTERFACE_CLASS);
+    ASSERT_TRUE(RegisterClientDriverID(u"REG3"));
+    EXPECT_TRUE(KeyExists(u"Drivers\\USB\\ClientDrivers\\REG3"));
+    ASSERT_TRUE(RegisterClientSettings(u"b.dll", u"REG3", nullptr, &byClass));
+    const std::u16string byClassKey = loadClients + u"4660_22136\\Default\\11\\REG3";
+    EXPECT_EQ(ReadText(byClassKey.c_str(), u"DLL"), u"b.dll");
+    USB_DRIVER_SETTINGS holed = UsbSettings(USB_NO_INFO, kTestProduct);
+    EXPECT_FALSE(RegisterClientSettings(u"b.dll", u"REG3", nullptr, &holed)) << "a product without a vendor has no key";
+
+    TestDeviceModel model;
+    USB_HANDLE device = usb_bus::Plug(&model);
+    ASSERT_NE(device, nullptr);
+    struct Written {
+        std::u16string key;
+        LPCWSTR library;
+    };
+    const std::vector<Written> written = {
+        {loadClients + u"4660_22136\\Default\\Default\\IMAGE", u"image.dll"},
+        {loadClients + u"4660\\Default\\Default\\VENDOR", u"vendor.dll"},
+        {loadClients + u"4660_x\\Default\\Default\\BADNAME", u"bad.dll"},
+        {loadClients + u"4660_\\Default\\Default\\BADNAME2", u"bad.dll"},
+        {loadClients + u"Default\\Default\\NOID", u"bad.dll"},
+        {loadClients + u"4660_22137\\Default\\Default\\OTHER", u"other.dll"},
+    };
+    for (const Written& w : written) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, w.key.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr), ERROR_SUCCESS);
+        const std::vector<BYTE> library = TextBytes(w.library);
+        ASSERT_EQ(RegSetValueEx(key, u"Dll", 0, REG_SZ, library.data(), DWORD(library.size())), ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    HKEY noLibrary = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, (loadClients + u"Default\\Default\\Default\\NODLL").c_str(), 0,
+                             nullptr, 0, 0, nullptr, &noLibrary, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(noLibrary);
+
+    const std::vector<usb_bus::ClientMatch> matches = usb_bus::MatchClients(device);
+    ASSERT_EQ(MatchedIds(device), (std::vector<std::u16string>{u"REG3", u"IMAGE", u"VENDOR"}));
+    EXPECT_EQ(matches[1].libraryName, u"image.dll");
+    EXPECT_EQ(matches[1].settings.dwVendorId, kTestVendor);
+    EXPECT_EQ(matches[1].settings.dwProductId, kTestProduct);
+    EXPECT_EQ(matches[1].settings.dwInterfaceClass, USB_NO_INFO);
+    EXPECT_EQ(matches[0].settings.dwInterfaceClass, USB_SMART_CARD_INTERFACE_CLASS);
+    EXPECT_EQ(matches[2].settings.dwProductId, USB_NO_INFO);
+
+    // The identifier takes its settings with it; a registration the image wrote stays.
+    EXPECT_TRUE(UnRegisterClientDriverID(u"REG3"));
+    EXPECT_FALSE(KeyExists(byClassKey.c_str()));
+    EXPECT_FALSE(KeyExists(u"Drivers\\USB\\ClientDrivers\\REG3"));
+    EXPECT_EQ(MatchedIds(device), (std::vector<std::u16string>{u"IMAGE", u"VENDOR"}));
+    usb_bus::Unplug(device);
+    platform_test::ClearRegistry();
 }
 
 }  // namespace

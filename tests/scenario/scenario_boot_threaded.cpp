@@ -15,13 +15,13 @@
 #include "platform_records.h"
 #include "platform_events.h"
 #include "platform_test.h"
+#include "scenario_boot_fixture.h"
 #include "scenario_run.h"
 #include "usb_bus.h"
 #include "winsmcrd.h"
 
 namespace {
 
-constexpr DWORD kClockCompression = 50;
 const std::u16string kQ30uName = u"VX30U Smart Card Reader    ";
 
 DWORD CardState(HANDLE device) {
@@ -32,31 +32,6 @@ DWORD CardState(HANDLE device) {
     }
     return state;
 }
-
-class ScenarioBoot : public ::testing::Test {
-protected:
-    void SetUp() override { platform_test::SetClockCompression(kClockCompression); }
-
-    void TearDown() override {
-        run_.reset();
-        EXPECT_EQ(usb_bus::PluggedDeviceCount(), 0);
-        EXPECT_TRUE(platform_test::ActiveDevices().empty());
-        EXPECT_TRUE(IntroducedNames().empty());
-        platform_test::SetClockCompression(1);
-    }
-
-    // Reads the text (it must be good) and boots it; the answer is Boot()'s.
-    bool Boot(const std::string& text) {
-        ScenarioParse parse = ParseScenario(text, "t.txt");
-        EXPECT_TRUE(parse.ok) << parse.message;
-        run_ = std::make_unique<ScenarioRun>(std::move(parse.scenario), "t.txt",
-                                             [this](const std::string& message) { messages_.push_back(message); });
-        return run_->Boot();
-    }
-
-    std::unique_ptr<ScenarioRun> run_;
-    std::vector<std::string> messages_;
-};
 
 TEST_F(ScenarioBoot, ReadersOfEveryKindReachPcscAndGoAtTheStop) {
     ASSERT_TRUE(Boot(

@@ -35,7 +35,8 @@ TEST(ScenarioText, DemoScenarioReadsAsItsTimeline) {
         "insert c1 r1\n"
         "plug r1\n"
         "at wait 2 remove r1\n"
-        "at 1500ms insert c1 r1 slot=0\r\n");
+        "at 1500ms insert c1 r1 slot=0\r\n"
+        "registry image/q30u.reg\n");
     ASSERT_EQ(scenario.clockCompression, 20u);
     ASSERT_EQ(scenario.readers.size(), 1u);
     EXPECT_EQ(scenario.readers[0].name, "r1");
@@ -54,7 +55,7 @@ TEST(ScenarioText, DemoScenarioReadsAsItsTimeline) {
     const Expected expected[] = {
         {ActionKind::installDriver, TriggerKind::boot, 0, 4}, {ActionKind::insert, TriggerKind::boot, 0, 7},
         {ActionKind::plug, TriggerKind::boot, 0, 8},          {ActionKind::remove, TriggerKind::wait, 2, 9},
-        {ActionKind::insert, TriggerKind::time, 1500, 10},
+        {ActionKind::insert, TriggerKind::time, 1500, 10},    {ActionKind::importRegistry, TriggerKind::boot, 0, 11},
     };
     ASSERT_EQ(scenario.actions.size(), std::size(expected));
     for (size_t i = 0; i < std::size(expected); i++) {
@@ -65,6 +66,7 @@ TEST(ScenarioText, DemoScenarioReadsAsItsTimeline) {
         EXPECT_EQ(action.line, expected[i].line) << i;
     }
     EXPECT_EQ(scenario.actions[0].driver, "q30u");
+    EXPECT_EQ(scenario.actions[5].file, "image/q30u.reg");
 }
 
 TEST(ScenarioText, ReaderOptionsSetTheDescriptorOfEveryInterface) {
@@ -258,6 +260,8 @@ const BadLine kBadLines[] = {
     {"unplug r9", "unknown reader 'r9'"},
     {"driver", "'driver' needs a driver library"},
     {"driver ../q30u", "bad driver library '../q30u'"},
+    {"registry", "'registry' needs a registry file"},
+    {"registry a.reg b.reg", "unexpected 'b.reg'"},
     {"at soon plug r1", "bad time 'soon'"},
     {"at 100", "'at' needs a time and an action"},
     {"at wait 0 plug r1", "bad wait number '0'"},

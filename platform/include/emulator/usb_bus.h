@@ -17,7 +17,7 @@
 //     when all of that is done. From then on the bus never calls the model again, so the model may
 //     be destroyed. Do not call Unplug from inside Submit() or from a completion routine.
 //   - OpenPipeCount() and OpenTransferCount() let a test check that a client released everything.
-//   - MatchClients() applies the client registrations (RegisterClientSettings) to a plugged device.
+//   - MatchClients() applies the client registrations in the registry to a plugged device.
 #pragma once
 
 #include <cstdint>
@@ -113,7 +113,8 @@ bool CaptureRunning();
 // One candidate driver for a device. usbInterface is NULL when the registration matches the whole
 // device, or the matching interface when it names an interface class, subclass or protocol (one
 // candidate per matching interface). Candidates come most specific first (the most fields that are
-// not USB_NO_INFO), then in the order of registration.
+// not USB_NO_INFO), then in the order of their registry keys (under HKEY_LOCAL_MACHINE, key
+// Drivers\USB\LoadClients), where RegisterClientSettings writes them and an OS image may hold them.
 struct ClientMatch {
     std::u16string driverId;
     std::u16string libraryName;
