@@ -13,6 +13,9 @@ const char kFileName[] = "fuzz.txt";
 void CheckAccepted(const Scenario& scenario) {
     for (const ScenarioAction& action : scenario.actions) {
         switch (action.kind) {
+        case ActionKind::importRegistry:
+            FUZZ_CHECK(!action.file.empty(), "registry action without a file");
+            break;
         case ActionKind::installDriver:
             FUZZ_CHECK(!action.driver.empty(), "driver action without a driver");
             break;

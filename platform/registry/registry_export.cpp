@@ -120,7 +120,8 @@ std::string ExportRegistryKeys(LPCWSTR path) {
     }
     std::string text;
     for (const RegistryKeyCopy& key : CopyRegistryKeys(path)) {
-        if (key.values.empty() && key.hasSubKeys) {
+        // A key with subkeys is implied by them; HKEY_LOCAL_MACHINE itself always exists.
+        if (key.values.empty() && (key.hasSubKeys || (base.empty() && key.path.empty()))) {
             continue;
         }
         text += (text.empty() ? std::string("REGEDIT4") + kLineEnd : std::string()) + kLineEnd;

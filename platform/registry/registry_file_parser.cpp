@@ -54,6 +54,11 @@ bool ParseHexNumber(const std::string& text, size_t maxDigits, DWORD* value) {
     return true;
 }
 
+// The first line of a file regedit wrote; Platform Builder's files may leave it out.
+bool IsHeader(const std::string& line) {
+    return line == "REGEDIT4" || line == "Windows Registry Editor Version 5.00";
+}
+
 void AppendWideBytes(const std::u16string& text, std::vector<BYTE>* data) {
     for (char16_t c : text) {
         data->push_back(static_cast<BYTE>(c & 0xFF));
@@ -117,14 +122,9 @@ bool Parser::Parse() {
         if (AtEnd() || current_[at_] == ';') {
             continue;
         }
-        std::string fault;
-        if (first && (current_.compare(at_, std::string::npos, "REGEDIT4") == 0 ||
-                      current_.compare(at_, std::string::npos, "Windows Registry Editor Version 5.00") == 0)) {
-            fault = std::string();
-        } else {
-            fault = ParseLine();
-        }
+        const bool header = first && IsHeader(current_.substr(at_));
         first = false;
+        const std::string fault = header ? std::string() : ParseLine();
         if (!fault.empty()) {
             message_ = fileName_ + ":" + std::to_string(lineNumber_) + ": " + fault;
             return false;
@@ -182,6 +182,9 @@ std::string Parser::ParseKey(const std::string& line) {
             ceplatform::Utf8ToWide(component, &wide);
             if (wide.empty()) {
                 return "key " + Quoted(name) + " has an empty name between '\\'";
+            }
+            if (std::any_of(wide.begin(), wide.end(), [](char16_t c) { return c < u' '; })) {
+                return "key " + Quoted(name) + " has a control character in a name";
             }
             if (wide.size() > kMaxKeyNameLength) {
                 return "key " + Quoted(name) + " has a name longer than 255 characters";

@@ -102,6 +102,7 @@ TEST_F(RegistryFile, EveryValueFormKeepsItsTypeAndBytes) {
 }
 
 TEST_F(RegistryFile, AnExportReadsBackAsTheSameKeys) {
+    EXPECT_EQ(registry_file::ExportRegistryKeys(u""), "") << "an empty registry has nothing to write";
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Drivers\\USB\\Q30U", 0, nullptr, 0, 0, nullptr, &key, nullptr),
               ERROR_SUCCESS);
@@ -178,6 +179,7 @@ TEST_F(RegistryFile, AMalformedFileIsRefusedWholeWithItsLineAndReason) {
         {"[HKEY_LOCAL_MACHINE\\A\\\\B]", "key 'HKEY_LOCAL_MACHINE\\A\\\\B' has an empty name between '\\'"},
         {"[HKEY_LOCAL_MACHINE\\" + std::string(256, 'k') + "]",
          "key 'HKEY_LOCAL_MACHINE\\" + std::string(256, 'k') + "' has a name longer than 255 characters"},
+        {"[HKEY_LOCAL_MACHINE\\A\tB]", "key 'HKEY_LOCAL_MACHINE\\A\tB' has a control character in a name"},
         {"[-HKEY_LOCAL_MACHINE\\Good]", "deleting a key ('[-...]') is not supported"},
         {"\"Kept\"=-", "deleting a value ('=-') is not supported"},
         {"\"X\"=hex:01,zz", "bad hex byte 'zz'"},

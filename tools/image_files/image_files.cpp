@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string folder = std::string(argv[3]) + "/";
-    const std::string reg = "; " + library + ": the registry keys that installing the driver creates\r\n" + keys;
+    // The comment goes after the "REGEDIT4" line, which regedit wants first.
+    const size_t header = keys.find("\r\n") + 2;
+    const std::string reg = keys.substr(0, header) + "; " + library +
+                            ": the registry keys that installing the driver creates\r\n" + keys.substr(header);
     return WriteFile(folder + model + ".reg", reg) && WriteFile(folder + model + ".bib", BibText(library)) ? 0 : 1;
 }

@@ -56,7 +56,7 @@ bool ImportRegistryFile(const std::string& path, std::string* message);
 
 // HKEY_LOCAL_MACHINE\path and every key below it as the text of a registry file (REGEDIT4, CR LF
 // line ends): each key that holds values or has no subkeys, with its values. Empty when there is
-// no such key.
+// no such key or nothing to write.
 std::string ExportRegistryKeys(LPCWSTR path);
 
 }  // namespace registry_file
