@@ -16,13 +16,14 @@ JOBS ?= 2
 
 # The suite's builds keep line tables only (-g1): what stack traces and the sanitizers' reports
 # read; full debug information makes every object several times larger and each compile and link
-# slower. The sanitizer builds (Debug: assertions on) run the code under test at -O1, which runs
-# the suite faster and costs little to build; test code itself stays at -O0 there and at -Og in the
-# plain build (TEST_CODE_OPTIONS, cmake/LayerTests.cmake).
+# slower. The sanitizer builds (Debug: assertions on) stay at -O0: at -O1 the instrumented platform
+# and simulated hardware take about 1.5 times as long to compile, more than the suite, which
+# mostly waits, gains in run time. Test code is at -O0 there and at -Og in the plain build
+# (TEST_CODE_OPTIONS, cmake/LayerTests.cmake).
 PLAIN_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' \
               -DCMAKE_C_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG'
 CONFIGURE_PLAIN = cmake -S . -B build -G Ninja $(PLAIN_FLAGS) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
-SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG='-O1 -g1' -DCMAKE_C_FLAGS_DEBUG='-O1 -g1'
+SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 
 all: build
 
