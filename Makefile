@@ -14,6 +14,17 @@
 
 JOBS ?= 2
 
+# The suite's builds keep line tables only (-g1): what stack traces and the sanitizers' reports
+# read; full debug information makes every object several times larger and each compile and link
+# slower. The sanitizer builds (Debug: assertions on) stay at -O0: at -O1 the instrumented platform
+# and simulated hardware take about 1.5 times as long to compile, more than the suite, which
+# mostly waits, gains in run time. Test code is at -O0 there and at -Og in the plain build
+# (TEST_CODE_OPTIONS, cmake/LayerTests.cmake).
+PLAIN_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' \
+              -DCMAKE_C_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG'
+CONFIGURE_PLAIN = cmake -S . -B build -G Ninja $(PLAIN_FLAGS) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+
 all: build
 
 deps:
@@ -24,19 +35,19 @@ demo-deps:
 	@scripts/install-deps.sh demo
 
 build: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+	$(CONFIGURE_PLAIN)
 	cmake --build build
 
 test-plain: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+	cmake -S . -B build-asan -G Ninja $(SANITIZER_FLAGS) -DSANITIZE=address -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 	cmake --build build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE no_sanitizer
 
 test-tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+	cmake -S . -B build-tsan -G Ninja $(SANITIZER_FLAGS) -DSANITIZE=thread -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 	cmake --build build-tsan --target threaded_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L threaded
 
@@ -64,10 +75,11 @@ test-cross: deps-cross
 	scripts/test-cross.sh
 
 demo: demo-deps
+	$(CONFIGURE_PLAIN) > /dev/null
 	scripts/demo.sh
 
 bench: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+	$(CONFIGURE_PLAIN)
 	cmake --build build --target exchange_benchmark
 	build/bin/exchange_benchmark
 

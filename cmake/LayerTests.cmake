@@ -22,5 +22,20 @@ function(add_layer_tests name)
     target_link_libraries(${program} PRIVATE test_support ${arg_LIBRARIES} ceplatform_emulator GTest::gtest_main
                                              GTest::gmock)
     target_include_directories(${program} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
+    compile_as_test_code(${program})
   endforeach()
+endfunction()
+
+# Test code is compiled for a quick build: -Og (which keeps gcc's flow warnings), or -O0 in a
+# Debug build (the sanitizer builds), and line tables only for the debug information. The code
+# under test keeps the build type's flags. TEST_CODE_OPTIONS is what test_support, the owner of
+# the precompiled headers, is compiled with; every test program takes the same, so that it can
+# use them.
+set(TEST_CODE_OPTIONS $<IF:$<CONFIG:Debug>,-O0,-Og> -g1)
+
+# compile_as_test_code(<target>): the test code options and the precompiled GoogleTest headers
+# of tests/support.
+function(compile_as_test_code target)
+  target_compile_options(${target} PRIVATE ${TEST_CODE_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM test_support)
 endfunction()
