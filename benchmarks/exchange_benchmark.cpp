@@ -93,32 +93,54 @@ ProcessUsage Usage() {
     return {usage.ru_nvcsw + usage.ru_nivcsw, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
+// One APDU round trip through ReaderRequest, with the buffers it reuses.
+struct RoundTrip {
+    ReaderContext* context;
+    Bytes input;
+    Bytes output = Bytes(64);
+    DWORD returned = 0;
+    bool Run() {
+        return ReaderRequest(context, IOCTL_SMARTCARD_TRANSMIT, input.data(), static_cast<DWORD>(input.size()),
+                             output.data(), static_cast<DWORD>(output.size()), &returned) == STATUS_SUCCESS &&
+               returned == 10;
+    }
+};
+
+// Marks the end of the measured round trips for an instruction count of them alone, on every
+// thread: callgrind --dump-before on MeasuredRoundTrips and on this (scripts/bench-instructions.sh).
+__attribute__((noinline)) void MeasuredRoundTripsEnd() {
+    asm volatile("");
+}
+
+__attribute__((noinline)) bool MeasuredRoundTrips(benchmark::State& state, RoundTrip& roundTrip) {
+    bool passed = true;
+    for (auto _ : state) {
+        if (!roundTrip.Run()) {
+            passed = false;
+            break;
+        }
+    }
+    MeasuredRoundTripsEnd();
+    return passed;
+}
+
 void RoundTrips(benchmark::State& state, const Path& path) {
     ReaderRig rig(ReaderAt(path.features, path.maxMessageLength), path.card);
     rig.PowerUp();
     rig.Reader().SetRecording(false);
-    ReaderContext* context = rig.Context();
-    Bytes input = Join(IoHeader(context->cardCaps.activeProtocol), path.command);
-    Bytes output(64);
-    DWORD returned = 0;
-    auto roundTrip = [&] {
-        return ReaderRequest(context, IOCTL_SMARTCARD_TRANSMIT, input.data(), static_cast<DWORD>(input.size()),
-                             output.data(), static_cast<DWORD>(output.size()), &returned);
-    };
+    RoundTrip roundTrip{rig.Context(), Join(IoHeader(rig.Context()->cardCaps.activeProtocol), path.command)};
     // The first T=1 exchange after a reset also settles the IFS; the first few fill the pools.
     for (int warmUp = 0; warmUp < 8; ++warmUp) {
-        if (roundTrip() != STATUS_SUCCESS) {
+        if (!roundTrip.Run()) {
             state.SkipWithError("the warm-up exchange failed");
             return;
         }
     }
     const ProcessUsage before = Usage();
     const long heapCallsBefore = HeapCalls();
-    for (auto _ : state) {
-        if (roundTrip() != STATUS_SUCCESS || returned != 10) {
-            state.SkipWithError("an exchange failed");
-            return;
-        }
+    if (!MeasuredRoundTrips(state, roundTrip)) {
+        state.SkipWithError("an exchange failed");
+        return;
     }
     const double apdus = static_cast<double>(state.iterations());
     const ProcessUsage after = Usage();
@@ -128,7 +150,7 @@ void RoundTrips(benchmark::State& state, const Path& path) {
     long allocations = DriverAllocationsDuring(
         [&] {
             for (long i = 0; i < kCountedApdus; ++i) {
-                roundTrip();
+                roundTrip.Run();
             }
         },
         kCountedApdus * 40);
