@@ -3,15 +3,22 @@
 // answers at once. Pinned to one processor, three runs of each path, and the median of each
 // figure in one table: round trips per second, microseconds per round trip (wall clock, and the
 // processor time of all the process's threads), the driver's heap blocks, the process's other
-// heap calls and the context switches per round trip.
+// heap calls and the context switches per round trip. The last row is the floor under them all:
+// two threads handing a word back and forth, as an APDU hands its bulk-in completion to the USB
+// host driver's thread.
 #include <benchmark/benchmark.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "heap_calls.h"
 #include "reader_rig.h"
@@ -180,11 +187,67 @@ void ExtendedApdu4KiB(benchmark::State& state) {
                        std::make_shared<StatusWordCard>(Hex("3B 00")), kExtendedCommand});
 }
 
+// The floor under every path: a round trip in which one thread wakes another and sleeps until
+// that one wakes it back, with nothing else done, as an APDU hands its bulk-in completion to the
+// USB host driver's thread and waits for it. Two context switches and the futex calls around
+// them; no path whose completion routine runs on another thread can beat it on one processor.
+class HandOff {
+public:
+    HandOff() : partner_([this] { Answer(); }) {}
+    ~HandOff() {
+        stopping_.store(true);
+        Give(toPartner_);
+        partner_.join();
+    }
+    void Pass() {
+        Give(toPartner_);
+        Take(toCaller_);
+    }
+
+private:
+    static void Give(std::atomic<int>& word) {
+        word.store(1);
+        syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    static void Take(std::atomic<int>& word) {
+        while (word.exchange(0) == 0) {
+            syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+        }
+    }
+    void Answer() {
+        for (;;) {
+            Take(toPartner_);
+            if (stopping_.load()) {
+                return;
+            }
+            Give(toCaller_);
+        }
+    }
+
+    std::atomic<int> toPartner_{0};
+    std::atomic<int> toCaller_{0};
+    std::atomic<bool> stopping_{false};
+    std::thread partner_;
+};
+
+void HandOffFloor(benchmark::State& state) {
+    HandOff handOff;
+    const ProcessUsage before = Usage();
+    for (auto _ : state) {
+        handOff.Pass();
+    }
+    const double rounds = static_cast<double>(state.iterations());
+    const ProcessUsage after = Usage();
+    state.counters["switches"] = static_cast<double>(after.switches - before.switches) / rounds;
+    state.counters["cpu_us"] = (after.cpuSeconds - before.cpuSeconds) * 1e6 / rounds;
+}
+
 const int kRuns = 3;
 BENCHMARK(T0Tpdu)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly(true);
 BENCHMARK(T1Tpdu)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly(true);
 BENCHMARK(ShortApdu)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly(true);
 BENCHMARK(ExtendedApdu4KiB)->Arg(271)->Arg(65546)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly(true);
+BENCHMARK(HandOffFloor)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly(true);
 
 // One row per path: the medians of the three runs.
 class TableReporter : public benchmark::BenchmarkReporter {
