@@ -3,15 +3,22 @@
 // answers at once. Pinned to one processor, three runs of each path, and the median of each
 // figure in one table: round trips per second, microseconds per round trip (wall clock, and the
 // processor time of all the process's threads), the driver's heap blocks, the process's other
-// heap calls and the context switches per round trip.
+// heap calls and the context switches per round trip. The last row is the floor under them all:
+// two threads handing a word back and forth, as an APDU hands its bulk-in completion to the USB
+// host driver's thread.
 #include <benchmark/benchmark.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "heap_calls.h"
 #include "reader_rig.h"
@@ -93,32 +100,54 @@ ProcessUsage Usage() {
     return {usage.ru_nvcsw + usage.ru_nivcsw, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
+// One APDU round trip through ReaderRequest, with the buffers it reuses.
+struct RoundTrip {
+    ReaderContext* context;
+    Bytes input;
+    Bytes output = Bytes(64);
+    DWORD returned = 0;
+    bool Run() {
+        return ReaderRequest(context, IOCTL_SMARTCARD_TRANSMIT, input.data(), static_cast<DWORD>(input.size()),
+                             output.data(), static_cast<DWORD>(output.size()), &returned) == STATUS_SUCCESS &&
+               returned == 10;
+    }
+};
+
+// Marks the end of the measured round trips for an instruction count of them alone, on every
+// thread: callgrind --dump-before on MeasuredRoundTrips and on this (scripts/bench-instructions.sh).
+__attribute__((noinline)) void MeasuredRoundTripsEnd() {
+    asm volatile("");
+}
+
+__attribute__((noinline)) bool MeasuredRoundTrips(benchmark::State& state, RoundTrip& roundTrip) {
+    bool passed = true;
+    for (auto _ : state) {
+        if (!roundTrip.Run()) {
+            passed = false;
+            break;
+        }
+    }
+    MeasuredRoundTripsEnd();
+    return passed;
+}
+
 void RoundTrips(benchmark::State& state, const Path& path) {
     ReaderRig rig(ReaderAt(path.features, path.maxMessageLength), path.card);
     rig.PowerUp();
     rig.Reader().SetRecording(false);
-    ReaderContext* context = rig.Context();
-    Bytes input = Join(IoHeader(context->cardCaps.activeProtocol), path.command);
-    Bytes output(64);
-    DWORD returned = 0;
-    auto roundTrip = [&] {
-        return ReaderRequest(context, IOCTL_SMARTCARD_TRANSMIT, input.data(), static_cast<DWORD>(input.size()),
-                             output.data(), static_cast<DWORD>(output.size()), &returned);
-    };
+    RoundTrip roundTrip{rig.Context(), Join(IoHeader(rig.Context()->cardCaps.activeProtocol), path.command)};
     // The first T=1 exchange after a reset also settles the IFS; the first few fill the pools.
     for (int warmUp = 0; warmUp < 8; ++warmUp) {
-        if (roundTrip() != STATUS_SUCCESS) {
+        if (!roundTrip.Run()) {
             state.SkipWithError("the warm-up exchange failed");
             return;
         }
     }
     const ProcessUsage before = Usage();
     const long heapCallsBefore = HeapCalls();
-    for (auto _ : state) {
-        if (roundTrip() != STATUS_SUCCESS || returned != 10) {
-            state.SkipWithError("an exchange failed");
-            return;
-        }
+    if (!MeasuredRoundTrips(state, roundTrip)) {
+        state.SkipWithError("an exchange failed");
+        return;
     }
     const double apdus = static_cast<double>(state.iterations());
     const ProcessUsage after = Usage();
@@ -128,7 +157,7 @@ void RoundTrips(benchmark::State& state, const Path& path) {
     long allocations = DriverAllocationsDuring(
         [&] {
             for (long i = 0; i < kCountedApdus; ++i) {
-                roundTrip();
+                roundTrip.Run();
             }
         },
         kCountedApdus * 40);
@@ -158,11 +187,67 @@ void ExtendedApdu4KiB(benchmark::State& state) {
                        std::make_shared<StatusWordCard>(Hex("3B 00")), kExtendedCommand});
 }
 
+// The floor under every path: a round trip in which one thread wakes another and sleeps until
+// that one wakes it back, with nothing else done, as an APDU hands its bulk-in completion to the
+// USB host driver's thread and waits for it. Two context switches and the futex calls around
+// them; no path whose completion routine runs on another thread can beat it on one processor.
+class HandOff {
+public:
+    HandOff() : partner_([this] { Answer(); }) {}
+    ~HandOff() {
+        stopping_.store(true);
+        Give(toPartner_);
+        partner_.join();
+    }
+    void Pass() {
+        Give(toPartner_);
+        Take(toCaller_);
+    }
+
+private:
+    static void Give(std::atomic<int>& word) {
+        word.store(1);
+        syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    static void Take(std::atomic<int>& word) {
+        while (word.exchange(0) == 0) {
+            syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+        }
+    }
+    void Answer() {
+        for (;;) {
+            Take(toPartner_);
+            if (stopping_.load()) {
+                return;
+            }
+            Give(toCaller_);
+        }
+    }
+
+    std::atomic<int> toPartner_{0};
+    std::atomic<int> toCaller_{0};
+    std::atomic<bool> stopping_{false};
+    std::thread partner_;
+};
+
+void HandOffFloor(benchmark::State& state) {
+    HandOff handOff;
+    const ProcessUsage before = Usage();
+    for (auto _ : state) {
+        handOff.Pass();
+    }
+    const double rounds = static_cast<double>(state.iterations());
+    const ProcessUsage after = Usage();
+    state.counters["switches"] = static_cast<double>(after.switches - before.switches) / rounds;
+    state.counters["cpu_us"] = (after.cpuSeconds - before.cpuSeconds) * 1e6 / rounds;
+}
+
 const int kRuns = 3;
 BENCHMARK(T0Tpdu)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly(true);
 BENCHMARK(T1Tpdu)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly(true);
 BENCHMARK(ShortApdu)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly(true);
 BENCHMARK(ExtendedApdu4KiB)->Arg(271)->Arg(65546)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly(true);
+BENCHMARK(HandOffFloor)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly(true);
 
 // One row per path: the medians of the three runs.
 class TableReporter : public benchmark::BenchmarkReporter {

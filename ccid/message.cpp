@@ -24,9 +24,11 @@ struct IncomingMessage {
 };
 
 void KeepHeaderBytes(IncomingMessage* message, const BYTE* piece, DWORD pieceLength) {
-    for (DWORD i = 0; i < pieceLength && message->received + i < CCID_HEADER_SIZE; ++i) {
-        message->header[message->received + i] = piece[i];
+    if (message->received >= CCID_HEADER_SIZE) {
+        return;
     }
+    DWORD missing = CCID_HEADER_SIZE - static_cast<DWORD>(message->received);
+    memcpy(&message->header[message->received], piece, pieceLength < missing ? pieceLength : missing);
 }
 
 // Bytes a reader sends beyond dwLength in the last piece of a message are not part of it: they are

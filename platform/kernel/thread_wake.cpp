@@ -21,7 +21,9 @@ struct HeldWakes {
     WakeWord* words[kMostHeldWakes];
 };
 
-thread_local HeldWakes held;
+// Initial-exec: this library is loaded with the program, never opened later, so its thread-local
+// words are reached without a call.
+thread_local HeldWakes held __attribute__((tls_model("initial-exec")));
 
 void FutexWake(WakeWord& word) {
     syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);

@@ -86,33 +86,19 @@ BOOL ClosePipe(USB_PIPE pipe) {
     return TRUE;
 }
 
-// The pipe is looked up and its shape taken under the lock; the transfer itself is issued
-// without it, since the model runs inside the issue.
+// The pipe is checked and the transfer issued under one take of the host's lock (IssueTransfer);
+// the shape here holds what the client asked for.
 USB_TRANSFER IssuePipeTransfer(USB_PIPE pipe, BYTE endpointType, LPTRANSFER_NOTIFY_ROUTINE routine,
                                LPVOID parameter, DWORD flags, DWORD size, LPVOID buffer) {
-    usb_bus::TransferRequest shape{};
-    UsbDeviceObject* device = nullptr;
-    {
-        HostState& host = Host();
-        std::lock_guard<std::mutex> held(host.lock);
-        if (pipe == nullptr || host.pipes.count(pipe) == 0 || !pipe->device->plugged) {
-            return nullptr;
-        }
-        const BYTE address = pipe->endpoint.bEndpointAddress;
-        const bool in = (flags & USB_IN_TRANSFER) != 0;
-        const bool endpointIn = (address & USB_ENDPOINT_DIRECTION_MASK) != 0;
-        if ((pipe->endpoint.bmAttributes & USB_ENDPOINT_TYPE_MASK) != endpointType || in != endpointIn ||
-            (buffer == nullptr && size != 0)) {
-            return nullptr;
-        }
-        device = pipe->device;
-        shape.endpointAddress = address;
-        shape.endpointType = endpointType;
-        shape.in = in;
-        shape.flags = flags;
-        shape.length = size;
+    if (pipe == nullptr || (buffer == nullptr && size != 0)) {
+        return nullptr;
     }
-    return IssueTransfer(device, pipe, shape, routine, parameter, buffer);
+    usb_bus::TransferRequest shape{};
+    shape.endpointType = endpointType;
+    shape.in = (flags & USB_IN_TRANSFER) != 0;
+    shape.flags = flags;
+    shape.length = size;
+    return IssueTransfer(nullptr, pipe, shape, routine, parameter, buffer);
 }
 
 USB_TRANSFER IssueBulkTransfer(USB_PIPE pipe, LPTRANSFER_NOTIFY_ROUTINE routine, LPVOID parameter, DWORD flags,

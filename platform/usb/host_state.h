@@ -163,7 +163,10 @@ void FinishPendingTransfers(HostState& host, DWORD usbError, Match match) {
         }
     });
 }
-// Issues a transfer to the device's model; returns NULL when the device is gone or refuses it.
+// Issues a transfer to the device's model; returns NULL when the device is gone or refuses it. A
+// transfer on a pipe (pipe not NULL, device NULL) goes to the pipe's device and endpoint, once the
+// pipe is found open and of the endpoint type and direction that `shape` asks for; without a pipe
+// it goes to `device` on the default control pipe.
 USB_TRANSFER IssueTransfer(UsbDeviceObject* device, UsbPipeObject* pipe, const usb_bus::TransferRequest& shape,
                            LPTRANSFER_NOTIFY_ROUTINE routine, LPVOID parameter, LPVOID buffer);
 void StartCompletionThread(HostState& host);

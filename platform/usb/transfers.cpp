@@ -24,7 +24,7 @@ struct InlineResult {
 };
 
 // The transfer this thread is submitting, if any.
-thread_local InlineResult* submitting = nullptr;
+thread_local InlineResult* submitting __attribute__((tls_model("initial-exec"))) = nullptr;  // see thread_wake.cpp
 
 void DeleteTransfer(HostState& host, UsbTransferObject* transfer) {
     ReleaseDeviceReference(host, transfer->device);
@@ -106,6 +106,22 @@ DWORD CopyInData(const UsbTransferObject* transfer, const BYTE* data, DWORD leng
         }
     }
     return moved;
+}
+
+// Whether the pipe is open and its endpoint of the type and direction the request asks for; the
+// request then takes the endpoint's address. Lock held.
+bool PipeTargetLocked(HostState& host, UsbPipeObject* pipe, usb_bus::TransferRequest* request) {
+    if (host.pipes.count(pipe) == 0) {
+        return false;
+    }
+    const BYTE address = pipe->endpoint.bEndpointAddress;
+    const bool endpointIn = (address & USB_ENDPOINT_DIRECTION_MASK) != 0;
+    if ((pipe->endpoint.bmAttributes & USB_ENDPOINT_TYPE_MASK) != request->endpointType ||
+        request->in != endpointIn) {
+        return false;
+    }
+    request->endpointAddress = address;
+    return true;
 }
 
 DWORD MovedBytes(const UsbTransferObject* transfer, const BYTE* data, DWORD length, DWORD* usbError) {
@@ -261,9 +277,14 @@ USB_TRANSFER IssueTransfer(UsbDeviceObject* device, UsbPipeObject* pipe, const u
                            LPTRANSFER_NOTIFY_ROUTINE routine, LPVOID parameter, LPVOID buffer) {
     HostState& host = Host();
     std::unique_lock<std::mutex> held(host.lock);
-    // Checked again under the lock: the pipe or the device may have gone since the caller looked.
-    const bool pipeOpen = pipe == nullptr || (host.pipes.count(pipe) != 0 && pipe->device == device);
-    if (!pipeOpen || !IsLiveDevice(host, device) || !device->plugged) {
+    usb_bus::TransferRequest request = shape;
+    if (pipe != nullptr) {
+        if (!PipeTargetLocked(host, pipe, &request)) {
+            return nullptr;
+        }
+        device = pipe->device;
+    }
+    if (!IsLiveDevice(host, device) || !device->plugged) {
         return nullptr;
     }
     UsbTransferObject* transfer = host.transfers.Take(++host.lastSerial);
@@ -280,7 +301,6 @@ USB_TRANSFER IssueTransfer(UsbDeviceObject* device, UsbPipeObject* pipe, const u
     transfer->length = shape.length;
     ++device->references;
 
-    usb_bus::TransferRequest request = shape;
     request.id = transfer->id;
     request.outData = shape.in ? nullptr : transfer->buffer;
     CaptureSubmission(device, request);  // under the lock: recorded before anything can end it
