@@ -1,7 +1,8 @@
 # make test: installs what is missing, builds everything and runs the whole suite (plain build with
 #            g++, AddressSanitizer + UndefinedBehaviorSanitizer build with clang, ThreadSanitizer
 #            run of the threaded tests).
-# make test-cross: the driver against mingw-w64's Windows headers, linked as PE DLLs for 32-bit x86
+# make test-cross: the whole project built for 32-bit x86 and ARM Linux with its suite run under
+#            qemu-user; the driver against mingw-w64's Windows headers, linked as PE DLLs for 32-bit x86
 #            (mingw-w64) and ARM (clang), with their export and import tables checked
 #            (scripts/test-cross.sh says what each step does).
 # make demo: runs the end-to-end demonstration.
@@ -84,4 +85,4 @@ bench: deps
 	build/bin/exchange_benchmark
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-win32 build-winarm
+	rm -rf build build-asan build-tsan build-fuzz build-win32 build-winarm build-i386 build-armhf

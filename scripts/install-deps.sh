@@ -20,6 +20,13 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# A package named "name:arch" comes from a foreign architecture, which dpkg must know first.
+for pkg in "${missing[@]}"; do
+  arch=${pkg#*:}
+  if [[ "$arch" != "$pkg" ]] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    dpkg --add-architecture "$arch"
+  fi
+done
 # tshark decodes the emulated device's USB captures from files only: no capture group for users.
 echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
 apt-get update -qq

@@ -11,7 +11,6 @@
 
 namespace {
 
-using ::testing::Contains;
 using ::testing::Each;
 using ::testing::Ge;
 using ::testing::Le;
@@ -20,6 +19,7 @@ const DWORD kCancelPauseMs = 10;
 const DWORD kTrackingWaitMs = 100;
 const DWORD kDeinitThreadWaitMs = 1000;
 const DWORD kSeveralTrackingPeriodsMs = 500;
+const long kSeveralTrackingPeriods = 3;
 // A card wait holds a power-notification queue and its registration while it waits.
 const long kCardWaitHandles = 2;
 
@@ -106,17 +106,18 @@ TEST_F(CardTrackingTest, WaitWithoutNotificationLastsUntilCloseCancelsIt) {
 }
 
 TEST_F(CardTrackingTest, IdleThreadKeepsOneTransferInFlightAndDeinitStopsItWithinItsWait) {
-    // A slower clock, so that the bound below leaves room for the scheduler.
-    platform_test::SetClockCompression(5);
+    // The real clock: the bound below is SCR_Deinit's own wait, and the rest of the unplug needs
+    // room on a loaded machine or under an emulator.
+    platform_test::SetClockCompression(1);
     SimCcidReader reader(ReaderConfigFor(Model("q30u")));
     Plug(reader);
     ASSERT_TRUE(Eventually([] { return usb_bus::OpenTransferCount() == 1; }));
     platform_test::ClearRequestedDurations();
-    Sleep(kSeveralTrackingPeriodsMs);
-    std::vector<DWORD> durations = platform_test::RequestedDurations();
-    durations.erase(std::remove(durations.begin(), durations.end(), kSeveralTrackingPeriodsMs), durations.end());
-    EXPECT_THAT(durations, Contains(kTrackingWaitMs));
-    EXPECT_THAT(durations, Each(kTrackingWaitMs)) << "the thread only waits, 100 ms at a time";
+    ASSERT_TRUE(Eventually([] {
+        const std::vector<DWORD> durations = platform_test::RequestedDurations();
+        return std::count(durations.begin(), durations.end(), kTrackingWaitMs) >= kSeveralTrackingPeriods;
+    }));
+    EXPECT_THAT(platform_test::RequestedDurations(), Each(kTrackingWaitMs)) << "the thread only waits, 100 ms at a time";
     EXPECT_EQ(usb_bus::OpenTransferCount(), 1);
 
     const DWORD start = GetTickCount();

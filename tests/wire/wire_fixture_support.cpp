@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "platform_test.h"
 #include "usb_bus.h"
 
@@ -41,8 +43,9 @@ std::string HexText(const Bytes& bytes) {
     return text;
 }
 
+// Named for this process: suites of several builds may run on one machine at once.
 std::string TempPath(const std::string& name) {
-    return ::testing::TempDir() + name;
+    return ::testing::TempDir() + std::to_string(getpid()) + "-" + name;
 }
 
 bool WireTest::Boot(const std::string& text) {
