@@ -14,7 +14,6 @@
 
 namespace {
 
-const char* const kModels[] = {"q30u", "q30uk", "q60ua1"};
 const size_t kMaxInterfaces = 4;
 const size_t kMaxEndpoints = 5;
 
@@ -65,7 +64,7 @@ void FuzzInterface(SimInterface& usbInterface, FuzzInput& input) {
 }
 
 SimReaderConfig ConfigFrom(FuzzInput& input) {
-    const ReaderModel* model = FindReaderModel(kModels[input.Below(3)]);
+    const ReaderModel* model = FindReaderModel(PickModel(input));
     SimReaderConfig config = ReaderModelConfig(*model);
     const uint8_t fields = input.Byte();
     if (fields & 1) config.productId = input.Word();

@@ -1,5 +1,6 @@
 #include "fuzz_reader.h"
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -14,7 +15,10 @@ namespace {
 
 // The 10000 ms bulk-in limit passes in 10 ms.
 const DWORD kFuzzClockCompression = 1000;
-const char* const kModels[] = {"q30u", "q30uk", "q60ua1"};
+// One slot; two CCID interfaces; a contactless and three SAM slots on one interface; contact,
+// contactless and SAM slots on one interface with two tracked slots; a contact slot and a SAM
+// slot (bSlot 2) on two interfaces.
+const char* const kModels[] = {"q30u", "q30uk", "q60ua1", "q30uc3", "q30uc"};
 const DWORD kLevels[] = {kSimLevelTpdu, kSimLevelShortApdu, kSimLevelExtendedApdu};
 const DWORD kMessageLengths[] = {271, 65546, 64, 1034};
 const DWORD kVendorEscape = 0x3136B0;
@@ -62,7 +66,7 @@ Entry Find(HMODULE library, LPCWSTR name) {
     return entry;
 }
 
-StreamEntries EntriesOf(const std::string& model) {
+StreamEntries LoadEntries(const std::string& model) {
     HMODULE library = LoadLibrary((Wide(model) + u".dll").c_str());
     FUZZ_CHECK(library != nullptr, "cannot load the driver of " + model);
     StreamEntries entries;
@@ -76,6 +80,18 @@ StreamEntries EntriesOf(const std::string& model) {
     entries.powerDown = Find<void (*)(DWORD_PTR)>(library, u"SCR_PowerDown");
     // The library stays loaded for the process: the reference is kept on purpose.
     return entries;
+}
+
+// Each model's entry points, looked up once per process.
+const StreamEntries& EntriesOf(const std::string& model) {
+    static std::mutex lock;
+    static std::map<std::string, StreamEntries> loaded;
+    std::lock_guard<std::mutex> held(lock);
+    auto found = loaded.find(model);
+    if (found == loaded.end()) {
+        found = loaded.emplace(model, LoadEntries(model)).first;
+    }
+    return found->second;
 }
 
 std::shared_ptr<SimIsoCard> CardFrom(FuzzInput& input) {
@@ -100,12 +116,24 @@ void FuzzDriversInstall() {
     });
 }
 
+SettledTime::SettledTime() {
+    platform_test::SetSettledTimeOnThisThread(usb_bus::WaitForCompletionRoutines);
+}
+
+SettledTime::~SettledTime() {
+    platform_test::SetSettledTimeOnThisThread(nullptr);
+}
+
 bool IsCardWait(DWORD code) {
     return code == IOCTL_SMARTCARD_IS_PRESENT || code == IOCTL_SMARTCARD_IS_ABSENT;
 }
 
+const char* PickModel(FuzzInput& input) {
+    return Pick(input, kModels);
+}
+
 FuzzReader::FuzzReader(FuzzInput& input) {
-    model_ = Pick(input, kModels);
+    model_ = PickModel(input);
     const ReaderModel* model = FindReaderModel(model_);
     FUZZ_CHECK(model != nullptr, "unknown model " + model_);
     SimReaderConfig config = ReaderModelConfig(*model);

@@ -30,6 +30,8 @@ struct StreamEntries {
 
 // Compresses the platform clock and installs the drivers of the fuzzed models, once per process.
 void FuzzDriversInstall();
+// One of the fuzzed models, as the input says.
+const char* PickModel(FuzzInput& input);
 
 // A control code the driver may block in until a card moves (IS_PRESENT, IS_ABSENT): the
 // targets run it on a thread of its own and end it from theirs.
@@ -39,6 +41,15 @@ bool IsCardWait(DWORD code);
 // says (or nothing: false); ClearFailures withdraws what has not struck.
 bool ArmFailure(FuzzInput& input);
 void ClearFailures();
+
+// Puts the calling thread on settled time for its lifetime.
+class SettledTime {
+public:
+    SettledTime();
+    ~SettledTime();
+    SettledTime(const SettledTime&) = delete;
+    SettledTime& operator=(const SettledTime&) = delete;
+};
 
 class FuzzReader {
 public:
@@ -77,11 +88,15 @@ private:
 // One run of a device-level target: the drivers installed, a reader shaped by the input plugged,
 // up to maxCalls steps while the input lasts, then the unplug and the check that every pipe,
 // transfer, heap block, handle, thread and reader name came back.
+// The run's own thread is on settled time: it alone drives the reader, so a wait of the driver
+// on it that nothing has answered once the host driver's completions have run would only run
+// out, and is ended at once; the driver's other threads keep the compressed clock.
 template <typename Step>
 void RunReaderSession(const uint8_t* data, size_t size, int maxCalls, Step step) {
     FuzzDriversInstall();
     FuzzInput input(data, size);
     const PlatformResources before = PlatformResources::Now();
+    SettledTime settled;
     {
         FuzzReader reader(input);
         for (int call = 0; call < maxCalls && !input.Empty(); ++call) {
