@@ -26,6 +26,7 @@ namespace {
 using Bytes = std::vector<BYTE>;
 
 const DWORD kClockCompression = 1000;
+const DWORD kPlugClockCompression = 10;
 const DWORD kCancelCardWait = 0x310040;
 const DWORD kResetCardWait = 0x310044;
 const DWORD kMinuteMs = 60000;
@@ -70,8 +71,13 @@ protected:
         if (card) {
             reader_->InsertCard(0, card);
         }
+        // The attach waits for its descriptor transfers on the platform clock; on a loaded machine
+        // the case's fast clock could let such a wait run out, so the reader is plugged on a slow one.
+        const DWORD caseCompression = platform_test::ClockCompression();
+        platform_test::SetClockCompression(kPlugClockCompression);
         reader_->Plug();
         usb_bus::WaitForAttachWork();
+        platform_test::SetClockCompression(caseCompression);
         ASSERT_EQ(platform_test::ActiveDevices().size(), 1u);
         deviceName_ = platform_test::ActiveDevices()[0].name;
         device_ = Open();
@@ -177,8 +183,8 @@ protected:
 class ExtendedApduRoundTrip : public SlowClockTest, public ::testing::WithParamInterface<DWORD> {};
 
 TEST_P(ExtendedApduRoundTrip, ThirtyTwoKibibytesComeBackIntact) {
-    Plug(kSimLevelExtendedApdu, GetParam());
-    PowerUp();
+    ASSERT_NO_FATAL_FAILURE(Plug(kSimLevelExtendedApdu, GetParam()));
+    ASSERT_NO_FATAL_FAILURE(PowerUp());
     Bytes data(32768);
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<BYTE>(i * 7 + (i >> 8));
@@ -194,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(MessageLengths, ExtendedApduRoundTrip, ::testing::Value
 // A thousand removals and insertions 100 ms apart (platform clock) while an application waits
 // for each change in turn; afterwards no wait is stuck and the card works.
 TEST_F(EnduranceTest, ThousandCardMovesUnderAWaitingApplication) {
-    Plug(kSimLevelTpdu, 271);
+    ASSERT_NO_FATAL_FAILURE(Plug(kSimLevelTpdu, 271));
     HANDLE waiterDevice = device_;
     device_ = INVALID_HANDLE_VALUE;
     std::atomic<bool> stop{false};
@@ -234,8 +240,8 @@ TEST_F(EnduranceTest, ThousandCardMovesUnderAWaitingApplication) {
 // for, and ends with the card's answer.
 TEST_F(SlowClockTest, CardAsksForWaitingTimeExtensionsForAMinute) {
     auto card = std::make_shared<SimIsoCard>();
-    Plug(kSimLevelTpdu, 271, card);
-    PowerUp();
+    ASSERT_NO_FATAL_FAILURE(Plug(kSimLevelTpdu, 271, card));
+    ASSERT_NO_FATAL_FAILURE(PowerUp());
     // The card's block waiting time is about 1.43 s (BWI 4 at 4 MHz): 15 requests for three times
     // that ask for over 64 s in all.
     const int kRequests = 15;
@@ -277,8 +283,8 @@ TEST_P(SlowReader, TimeExtensionsForAMinuteEndInTheAnswer) {
         config.atr = SimT0CardAtr();
         config.t0.nullBytes = 3;
     }
-    Plug(slow.level, 271, std::make_shared<SimIsoCard>(config));
-    PowerUp(slow.protocol);
+    ASSERT_NO_FATAL_FAILURE(Plug(slow.level, 271, std::make_shared<SimIsoCard>(config)));
+    ASSERT_NO_FATAL_FAILURE(PowerUp(slow.protocol));
     SimAnswerFault held;
     held.held = true;
     reader_->FaultNextAnswer(held);
@@ -327,7 +333,7 @@ class CardWaitEndedElsewhere : public EnduranceTest, public ::testing::WithParam
 TEST_P(CardWaitEndedElsewhere, EveryWaitEndsAbortedAndTrackingGoesOn) {
     const CardWaitCase& wait = GetParam();
     const bool cardInside = wait.code == IOCTL_SMARTCARD_IS_ABSENT;
-    Plug(kSimLevelTpdu, 271, cardInside ? std::make_shared<SimIsoCard>() : nullptr);
+    ASSERT_NO_FATAL_FAILURE(Plug(kSimLevelTpdu, 271, cardInside ? std::make_shared<SimIsoCard>() : nullptr));
     // A waiting card wait holds a power-notification queue and its registration.
     const long kCardWaitHandles = 2;
     for (int round = 0; round < 100; ++round) {
