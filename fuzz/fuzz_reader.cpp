@@ -1,5 +1,7 @@
 #include "fuzz_reader.h"
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -237,23 +239,33 @@ void FuzzReader::CardWaitEndedElsewhere(size_t slot, DWORD code, FuzzInput& inpu
     const DWORD_PTR open = slots[slot].open;
     BOOL ok = FALSE;
     DWORD error = ERROR_SUCCESS;
+    std::atomic<bool> ended{false};
     std::thread waiter([&] {
         DWORD returned = 0;
         SetLastError(kLastErrorSentinel);
         ok = entries.ioControl(open, code, nullptr, 0, nullptr, 0, &returned);
         error = GetLastError();
+        ended = true;
     });
     // Sooner or later after the wait began, as the input says (at most about 4 ms).
     if (how & 2) {
         std::this_thread::sleep_for(std::chrono::microseconds((how >> 2) * 64));
     }
+    DWORD returned = 0;
+    bool reopened = false;
     if (how & 1) {
         FUZZ_CHECK(entries.close(open), "SCR_Close refused an open handle during a card wait");
         slots[slot].open = (how & 0x80) ? entries.open(slots[slot].instance, GENERIC_READ | GENERIC_WRITE, 0) : 0;
+        reopened = slots[slot].open != 0;
     } else {
-        DWORD returned = 0;
         FUZZ_CHECK(entries.ioControl(open, kCancelCardWait, nullptr, 0, nullptr, 0, &returned),
                    "the cancel of a card wait failed");
+    }
+    // A wait whose call began only after the close and the new open belongs to the new client,
+    // which cancels it as an application would.
+    while (reopened && !ended) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        entries.ioControl(slots[slot].open, kCancelCardWait, nullptr, 0, nullptr, 0, &returned);
     }
     waiter.join();
     FUZZ_CHECK(ok || (error != kLastErrorSentinel && error != ERROR_SUCCESS), "a card wait failed without a status");

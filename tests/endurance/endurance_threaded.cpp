@@ -231,8 +231,14 @@ TEST_F(EnduranceTest, ThousandCardMovesUnderAWaitingApplication) {
     EXPECT_TRUE(CloseHandle(waiterDevice));
     device_ = Open();
     ASSERT_NE(device_, INVALID_HANDLE_VALUE);
-    PowerUp();
+    // The card is in (once the tracking thread has seen the last insertion) and works; its
+    // exchanges run on the slow clock, as a loaded machine needs.
+    platform_test::SetClockCompression(kPlugClockCompression);
+    ASSERT_TRUE(Control(device_, kResetCardWait, {}, 0));
+    ASSERT_TRUE(Control(device_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0));
+    ASSERT_NO_FATAL_FAILURE(PowerUp());
     ExpectShortEchoAnswer(StartShortEcho(SCARD_PROTOCOL_T1).get(), SCARD_PROTOCOL_T1);
+    platform_test::SetClockCompression(kClockCompression);
 }
 
 // The card answers S(WTX request) after S(WTX request) for more than a minute of block waiting
