@@ -1,7 +1,7 @@
 // The USB attach on arbitrary descriptors: device identifiers (mostly those of a fuzzed model, so
 // that its driver is offered the device), interfaces with any class, numbers and endpoints, any
 // class-specific bytes or a CCID class descriptor with any field values, any language list and
-// strings. Whatever the driver makes of it, each stream device it activates opens, answers a state
+// strings, and a heap allocation, event or thread creation that fails on the way. Whatever the driver makes of it, each stream device it activates opens, answers a state
 // query and closes, and after the unplug every pipe, transfer, heap block, handle, thread, active
 // device and reader name is gone.
 #include "platform_resources.h"
@@ -14,7 +14,6 @@
 
 namespace {
 
-const char* const kModels[] = {"q30u", "q30uk", "q60ua1"};
 const size_t kMaxInterfaces = 4;
 const size_t kMaxEndpoints = 5;
 
@@ -65,7 +64,7 @@ void FuzzInterface(SimInterface& usbInterface, FuzzInput& input) {
 }
 
 SimReaderConfig ConfigFrom(FuzzInput& input) {
-    const ReaderModel* model = FindReaderModel(kModels[input.Below(3)]);
+    const ReaderModel* model = FindReaderModel(PickModel(input));
     SimReaderConfig config = ReaderModelConfig(*model);
     const uint8_t fields = input.Byte();
     if (fields & 1) config.productId = input.Word();
@@ -105,11 +104,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const PlatformResources before = PlatformResources::Now();
     {
         SimCcidReader reader(ConfigFrom(input));
+        // What is left of the input may make a heap allocation, event or thread creation fail on
+        // the way through the attach, the activations, the opens and the unplug.
+        const bool failureArmed = ArmFailure(input);
         reader.Plug();
         usb_bus::WaitForAttachWork();
         for (const platform_test::ActiveDevice& device : platform_test::ActiveDevices()) {
+            SetLastError(ERROR_SUCCESS);
             HANDLE open = CreateFile(device.name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                                      nullptr);
+            if (open == INVALID_HANDLE_VALUE && failureArmed) {
+                FUZZ_CHECK(GetLastError() != ERROR_SUCCESS, "a failed open of a stream device without a status");
+                continue;
+            }
             FUZZ_CHECK(open != INVALID_HANDLE_VALUE, "an activated stream device does not open");
             DWORD state = 0xFFFFFFFF;
             DWORD returned = 0;
@@ -120,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         reader.Unplug();
         usb_bus::WaitForAttachWork();
+        ClearFailures();
     }
     CheckResourcesReturned(before, "after the unplug");
     return 0;

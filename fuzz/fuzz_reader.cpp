@@ -1,6 +1,10 @@
 #include "fuzz_reader.h"
 
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform_resources.h"
 #include "platform_test.h"
@@ -13,17 +17,24 @@ namespace {
 
 // The 10000 ms bulk-in limit passes in 10 ms.
 const DWORD kFuzzClockCompression = 1000;
-const char* const kModels[] = {"q30u", "q30uk", "q60ua1"};
+// One slot; two CCID interfaces; a contactless and three SAM slots on one interface; contact,
+// contactless and SAM slots on one interface with two tracked slots; a contact slot and a SAM
+// slot (bSlot 2) on two interfaces.
+const char* const kModels[] = {"q30u", "q30uk", "q60ua1", "q30uc3", "q30uc"};
 const DWORD kLevels[] = {kSimLevelTpdu, kSimLevelShortApdu, kSimLevelExtendedApdu};
 const DWORD kMessageLengths[] = {271, 65546, 64, 1034};
 const DWORD kVendorEscape = 0x3136B0;
+const DWORD kCancelCardWait = 0x310040;
+const DWORD kResetCardWait = 0x310044;
+const unsigned kNotifySlotChange = 0x50;
 const DWORD kLastErrorSentinel = 0x5EA1;
 const DWORD kMaxOutput = 70000;
 
 const DWORD kKnownCodes[] = {IOCTL_SMARTCARD_POWER,        IOCTL_SMARTCARD_GET_ATTRIBUTE, IOCTL_SMARTCARD_SET_ATTRIBUTE,
                              IOCTL_SMARTCARD_CONFISCATE,   IOCTL_SMARTCARD_TRANSMIT,      IOCTL_SMARTCARD_EJECT,
                              IOCTL_SMARTCARD_SWALLOW,      IOCTL_SMARTCARD_SET_PROTOCOL,  IOCTL_SMARTCARD_GET_STATE,
-                             IOCTL_SMARTCARD_GET_LAST_ERROR, kVendorEscape,               0x310044};
+                             IOCTL_SMARTCARD_GET_LAST_ERROR, kVendorEscape,               kResetCardWait,
+                             IOCTL_SMARTCARD_IS_PRESENT,   IOCTL_SMARTCARD_IS_ABSENT,     kCancelCardWait};
 
 const DWORD kAttributes[] = {SCARD_ATTR_VENDOR_NAME,        SCARD_ATTR_VENDOR_IFD_TYPE,     SCARD_ATTR_VENDOR_IFD_VERSION,
                              SCARD_ATTR_VENDOR_IFD_SERIAL_NO, SCARD_ATTR_CHANNEL_ID,       SCARD_ATTR_ASYNC_PROTOCOL_TYPES,
@@ -57,7 +68,7 @@ Entry Find(HMODULE library, LPCWSTR name) {
     return entry;
 }
 
-StreamEntries EntriesOf(const std::string& model) {
+StreamEntries LoadEntries(const std::string& model) {
     HMODULE library = LoadLibrary((Wide(model) + u".dll").c_str());
     FUZZ_CHECK(library != nullptr, "cannot load the driver of " + model);
     StreamEntries entries;
@@ -71,6 +82,18 @@ StreamEntries EntriesOf(const std::string& model) {
     entries.powerDown = Find<void (*)(DWORD_PTR)>(library, u"SCR_PowerDown");
     // The library stays loaded for the process: the reference is kept on purpose.
     return entries;
+}
+
+// Each model's entry points, looked up once per process.
+const StreamEntries& EntriesOf(const std::string& model) {
+    static std::mutex lock;
+    static std::map<std::string, StreamEntries> loaded;
+    std::lock_guard<std::mutex> held(lock);
+    auto found = loaded.find(model);
+    if (found == loaded.end()) {
+        found = loaded.emplace(model, LoadEntries(model)).first;
+    }
+    return found->second;
 }
 
 std::shared_ptr<SimIsoCard> CardFrom(FuzzInput& input) {
@@ -95,12 +118,24 @@ void FuzzDriversInstall() {
     });
 }
 
+SettledTime::SettledTime() {
+    platform_test::SetSettledTimeOnThisThread(usb_bus::WaitForCompletionRoutines);
+}
+
+SettledTime::~SettledTime() {
+    platform_test::SetSettledTimeOnThisThread(nullptr);
+}
+
 bool IsCardWait(DWORD code) {
     return code == IOCTL_SMARTCARD_IS_PRESENT || code == IOCTL_SMARTCARD_IS_ABSENT;
 }
 
+const char* PickModel(FuzzInput& input) {
+    return Pick(input, kModels);
+}
+
 FuzzReader::FuzzReader(FuzzInput& input) {
-    model_ = Pick(input, kModels);
+    model_ = PickModel(input);
     const ReaderModel* model = FindReaderModel(model_);
     FUZZ_CHECK(model != nullptr, "unknown model " + model_);
     SimReaderConfig config = ReaderModelConfig(*model);
@@ -140,6 +175,7 @@ FuzzReader::~FuzzReader() {
     }
     reader_->Unplug();
     usb_bus::WaitForAttachWork();
+    ClearFailures();
 }
 
 void FuzzReader::Call(size_t slot, DWORD code, std::vector<BYTE> in, bool noInput, DWORD outLength, bool noOutput) {
@@ -183,9 +219,10 @@ void FuzzReader::StreamCall(FuzzInput& input) {
     default:
         break;
     }
-    DWORD code = (kind & 8) ? input.Dword() : Pick(input, kKnownCodes);
+    const DWORD code = (kind & 8) ? input.Dword() : Pick(input, kKnownCodes);
     if (IsCardWait(code)) {
-        code = IOCTL_SMARTCARD_GET_STATE;
+        CardWaitEndedElsewhere(slot, code, input);
+        return;
     }
     std::vector<BYTE> in;
     if (code == IOCTL_SMARTCARD_GET_ATTRIBUTE || code == IOCTL_SMARTCARD_SET_ATTRIBUTE) {
@@ -195,6 +232,43 @@ void FuzzReader::StreamCall(FuzzInput& input) {
     in.insert(in.end(), more.begin(), more.end());
     const DWORD outLength = (kind & 0x40) ? input.Dword() % kMaxOutput : input.Word() % 600;
     Call(slot, code, in, in.empty() && (kind & 0x80), outLength, outLength == 0 && (kind & 0x80));
+}
+
+void FuzzReader::CardWaitEndedElsewhere(size_t slot, DWORD code, FuzzInput& input) {
+    const uint8_t how = input.Byte();
+    const DWORD_PTR open = slots[slot].open;
+    BOOL ok = FALSE;
+    DWORD error = ERROR_SUCCESS;
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+        DWORD returned = 0;
+        SetLastError(kLastErrorSentinel);
+        ok = entries.ioControl(open, code, nullptr, 0, nullptr, 0, &returned);
+        error = GetLastError();
+        ended = true;
+    });
+    // Sooner or later after the wait began, as the input says (at most about 4 ms).
+    if (how & 2) {
+        std::this_thread::sleep_for(std::chrono::microseconds((how >> 2) * 64));
+    }
+    DWORD returned = 0;
+    bool reopened = false;
+    if (how & 1) {
+        FUZZ_CHECK(entries.close(open), "SCR_Close refused an open handle during a card wait");
+        slots[slot].open = (how & 0x80) ? entries.open(slots[slot].instance, GENERIC_READ | GENERIC_WRITE, 0) : 0;
+        reopened = slots[slot].open != 0;
+    } else {
+        FUZZ_CHECK(entries.ioControl(open, kCancelCardWait, nullptr, 0, nullptr, 0, &returned),
+                   "the cancel of a card wait failed");
+    }
+    // A wait whose call began only after the close and the new open belongs to the new client,
+    // which cancels it as an application would.
+    while (reopened && !ended) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        entries.ioControl(slots[slot].open, kCancelCardWait, nullptr, 0, nullptr, 0, &returned);
+    }
+    waiter.join();
+    FUZZ_CHECK(ok || (error != kLastErrorSentinel && error != ERROR_SUCCESS), "a card wait failed without a status");
 }
 
 void FuzzReader::WellFormedCall(FuzzInput& input) {
@@ -276,7 +350,39 @@ void FuzzReader::BendReader(FuzzInput& input) {
         }
         return;
     }
-    default:
+    case 4: {  // a message on the interrupt pipe: mostly RDR_to_PC_NotifySlotChange, any bitmap
+        std::vector<BYTE> message = input.Bytes(input.Below(6));
+        if (!message.empty() && (message[0] & 0x80)) {
+            message[0] = kNotifySlotChange;
+        }
+        reader_->QueueRawNotification(std::move(message), iface);
         return;
     }
+    default:
+        ArmFailure(input);
+        return;
+    }
+}
+
+bool ArmFailure(FuzzInput& input) {
+    const uint8_t kind = input.Byte();
+    const unsigned skip = input.Byte();
+    switch (kind % 4) {
+    case 1:
+        platform_test::FailAllocationAfter(skip);
+        return true;
+    case 2:
+        platform_test::FailCreationAfter(platform_test::KernelCreation::event, skip % 16);
+        return true;
+    case 3:
+        platform_test::FailCreationAfter(platform_test::KernelCreation::thread, skip % 8);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void ClearFailures() {
+    platform_test::ClearAllocationFailures();
+    platform_test::ClearCreationFailures();
 }

@@ -40,10 +40,16 @@ bool Same(const PlatformResources& a, const PlatformResources& b) {
 }  // namespace
 
 void CheckResourcesReturned(const PlatformResources& before, const char* when) {
-    // A thread that has signalled its end may still be returning; give it up to two seconds.
+    // A thread that has signalled its end may still be returning: it usually needs no more than
+    // a turn of the processor, and it is given up to two seconds.
+    const int kTurns = 100;
     PlatformResources now = PlatformResources::Now();
-    for (int i = 0; i < 2000 && !Same(before, now); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < kTurns + 2000 && !Same(before, now); ++i) {
+        if (i < kTurns) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         now = PlatformResources::Now();
     }
     FUZZ_CHECK(Same(before, now), std::string(when) + ": resources left behind\n  before: " + before.Describe() +

@@ -147,6 +147,9 @@ struct SimAnswerFault {
     unsigned timeExtensions = 0;        // answers with bmCommandStatus 2 sent before this one
     std::vector<BYTE> trailingBytes;    // sent after the payload, beyond dwLength
     bool dropped = false;               // no answer at all
+    // The reader keeps working on the command: the answer is held back until ReleaseHeldAnswer(),
+    // and SendTimeExtension() sends interim answers for it meanwhile, as a slow card makes a reader do.
+    bool held = false;
 };
 
 // A fault placed on one exchange instead of a moment: it is armed when the reader receives its
@@ -226,6 +229,13 @@ public:
     void SetFaultObserver(SimFaultObserver observer);
     // Queues bytes on the bulk-in pipe as if they were one more answer.
     void QueueRawAnswer(std::vector<BYTE> bytes, BYTE interfaceIndex = 0);
+    // Queues bytes on the interrupt-in pipe as one message, served before a slot-change
+    // notification of the reader's own.
+    void QueueRawNotification(std::vector<BYTE> bytes, BYTE interfaceIndex = 0);
+    // For an answer held back by SimAnswerFault::held: one interim answer (bmCommandStatus 2, the
+    // held answer's type, bSlot and bSeq), or the answer itself. False when no answer is held.
+    bool SendTimeExtension(BYTE interfaceIndex = 0);
+    bool ReleaseHeldAnswer(BYTE interfaceIndex = 0);
 
     std::vector<SimCcidMessage> Messages() const;
     std::vector<SimTransferRecord> Transfers() const;
@@ -258,6 +268,9 @@ private:
         std::deque<Waiting> bulkIn;
         std::deque<Waiting> interrupt;
         std::array<std::deque<Labelled<SimTransferFault>>, 3> faults;  // by SimPipe
+        std::optional<std::vector<BYTE>> heldAnswer;  // SimAnswerFault::held
+        std::vector<BYTE> heldInterim;                // its interim answer
+        std::deque<std::vector<BYTE>> rawNotifications;
         bool notificationPending = false;
         BYTE slotChanges = 0;  // changed bits not yet reported
     };

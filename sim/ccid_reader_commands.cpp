@@ -409,12 +409,13 @@ void SimCcidReader::SendAnswer(size_t iface, Answer answer) {
         return;
     }
     InterfaceState& state = interfaces_[iface];
+    const auto interim = [&answer] {
+        return Frame(answer.messageType, 0, answer.slot, answer.sequence,
+                     static_cast<BYTE>(kTimeExtension | (answer.status & 3)), kTimeExtensionMultiplier, 0);
+    };
     for (unsigned i = 0; i < fault.timeExtensions; ++i) {
-        std::vector<BYTE> interim = Frame(answer.messageType, 0, answer.slot, answer.sequence,
-                                          static_cast<BYTE>(kTimeExtension | (answer.status & 3)),
-                                          kTimeExtensionMultiplier, 0);
-        RecordMessage(SimPipe::bulkIn, iface, interim);
-        state.answers.push_back(std::move(interim));
+        RecordMessage(SimPipe::bulkIn, iface, interim());
+        state.answers.push_back(interim());
     }
     const DWORD length = fault.announcedLength.value_or(static_cast<DWORD>(answer.payload.size()));
     const BYTE header[kHeaderSize] = {fault.messageType.value_or(answer.messageType),
@@ -435,6 +436,12 @@ void SimCcidReader::SendAnswer(size_t iface, Answer answer) {
     message.assign(header, header + kHeaderSize);
     message.insert(message.end(), answer.payload.begin(), answer.payload.end());
     message.insert(message.end(), fault.trailingBytes.begin(), fault.trailingBytes.end());
+    if (fault.held) {
+        state.heldAnswer = std::move(message);
+        state.heldInterim = interim();
+        ServeBulkIn(iface);
+        return;
+    }
     RecordMessage(SimPipe::bulkIn, iface, message);
     state.answers.push_back(std::move(message));
     ServeBulkIn(iface);

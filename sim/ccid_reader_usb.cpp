@@ -262,6 +262,18 @@ void SimCcidReader::ServeBulkIn(size_t iface) {
 // RDR_to_PC_NotifySlotChange: two bits per slot, the present bit and the changed bit.
 void SimCcidReader::ServeInterrupt(size_t iface) {
     InterfaceState& state = interfaces_[iface];
+    while (!state.rawNotifications.empty() && !state.interrupt.empty()) {
+        const Waiting transfer = state.interrupt.front();
+        state.interrupt.pop_front();
+        const std::vector<BYTE>& message = state.rawNotifications.front();
+        const DWORD length = std::min(static_cast<DWORD>(message.size()), transfer.length);
+        if (!usb_bus::CompleteTransfer(transfer.id, message.data(), length, USB_NO_ERROR)) {
+            continue;
+        }
+        Record(SimPipe::interrupt, iface, transfer.length, length, USB_NO_ERROR);
+        RecordMessage(SimPipe::interrupt, iface, message);
+        state.rawNotifications.pop_front();
+    }
     while (state.notificationPending && !state.interrupt.empty()) {
         const Waiting transfer = state.interrupt.front();
         state.interrupt.pop_front();
@@ -375,6 +387,40 @@ uint64_t SimCcidReader::MessagesReceived(std::optional<BYTE> slot) const {
 void SimCcidReader::SetFaultObserver(SimFaultObserver observer) {
     std::lock_guard<std::mutex> held(lock_);
     faultObserver_ = std::move(observer);
+}
+
+void SimCcidReader::QueueRawNotification(std::vector<BYTE> bytes, BYTE interfaceIndex) {
+    std::lock_guard<std::mutex> held(lock_);
+    if (interfaceIndex >= interfaces_.size()) {
+        return;
+    }
+    interfaces_[interfaceIndex].rawNotifications.push_back(std::move(bytes));
+    ServeInterrupt(interfaceIndex);
+}
+
+bool SimCcidReader::SendTimeExtension(BYTE interfaceIndex) {
+    std::lock_guard<std::mutex> held(lock_);
+    if (interfaceIndex >= interfaces_.size() || !interfaces_[interfaceIndex].heldAnswer) {
+        return false;
+    }
+    InterfaceState& state = interfaces_[interfaceIndex];
+    RecordMessage(SimPipe::bulkIn, interfaceIndex, state.heldInterim);
+    state.answers.push_back(state.heldInterim);
+    ServeBulkIn(interfaceIndex);
+    return true;
+}
+
+bool SimCcidReader::ReleaseHeldAnswer(BYTE interfaceIndex) {
+    std::lock_guard<std::mutex> held(lock_);
+    if (interfaceIndex >= interfaces_.size() || !interfaces_[interfaceIndex].heldAnswer) {
+        return false;
+    }
+    InterfaceState& state = interfaces_[interfaceIndex];
+    RecordMessage(SimPipe::bulkIn, interfaceIndex, *state.heldAnswer);
+    state.answers.push_back(std::move(*state.heldAnswer));
+    state.heldAnswer.reset();
+    ServeBulkIn(interfaceIndex);
+    return true;
 }
 
 void SimCcidReader::QueueRawAnswer(std::vector<BYTE> bytes, BYTE interfaceIndex) {

@@ -55,7 +55,13 @@ Microseconds RealDuration(DWORD milliseconds) {
     return Microseconds(milliseconds * kMicrosecondsPerMillisecond / clock.compression);
 }
 
+thread_local SettleRoutine settleRoutine = nullptr;
+
 }  // namespace
+
+SettleRoutine ThreadSettleRoutine() {
+    return settleRoutine;
+}
 
 uint64_t PlatformClockMicroseconds() {
     Clock& clock = TheClock();
@@ -85,7 +91,10 @@ void Sleep(DWORD milliseconds) {
         nobody.wait(lock, [] { return false; });
         return;
     }
-    std::this_thread::sleep_for(RealDuration(milliseconds));
+    const Microseconds real = RealDuration(milliseconds);
+    if (settleRoutine == nullptr) {
+        std::this_thread::sleep_for(real);
+    }
 }
 
 DWORD GetTickCount(void) {
@@ -102,6 +111,10 @@ void SetClockCompression(DWORD factor) {
     clock.virtualBaseUs = VirtualNowUsLocked(clock);
     clock.realBase = std::chrono::steady_clock::now();
     clock.compression = factor == 0 ? 1 : factor;
+}
+
+void SetSettledTimeOnThisThread(void (*settle)()) {
+    settleRoutine = settle;
 }
 
 DWORD ClockCompression() {

@@ -26,6 +26,11 @@ uint64_t PlatformClockMicroseconds();
 // deadline on the compressed clock.
 WaitLimit StartTimedWait(DWORD milliseconds);
 
+// The settle routine of a thread on settled time (platform_test::SetSettledTimeOnThisThread), or
+// NULL for a thread on the compressed clock.
+using SettleRoutine = void (*)();
+SettleRoutine ThreadSettleRoutine();
+
 // Waits on `signal` until `ready()` holds or the limit passes; returns ready().
 template <class Ready>
 bool WaitWithLimit(std::condition_variable& signal, std::unique_lock<std::mutex>& lock,

@@ -49,6 +49,14 @@ DWORD WaitLocked(std::unique_lock<std::mutex>& lock, Waitable* const* objects, s
     if (milliseconds == 0) {
         return WAIT_TIMEOUT;
     }
+    if (!limit.infinite && ThreadSettleRoutine() != nullptr) {
+        // Settled time: whatever could still set an object runs to its end, then the wait is over.
+        lock.unlock();
+        ThreadSettleRoutine()();
+        lock.lock();
+        index = TakeSignalledLocked(objects, count);
+        return index >= 0 ? WAIT_OBJECT_0 + static_cast<DWORD>(index) : WAIT_TIMEOUT;
+    }
     Waiter waiter(objects, count);
     for (size_t i = 0; i < count; ++i) {
         objects[i]->waiters.push_back(&waiter);

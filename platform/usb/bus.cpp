@@ -146,6 +146,12 @@ void Unplug(USB_HANDLE device) {
     ReleaseDeviceReference(host, device);
 }
 
+void WaitForCompletionRoutines() {
+    HostState& host = Host();
+    std::unique_lock<std::mutex> held(host.lock);
+    DrainCompletions(host, held);
+}
+
 long PluggedDeviceCount() {
     HostState& host = Host();
     std::lock_guard<std::mutex> held(host.lock);

@@ -19,7 +19,9 @@
 
 namespace {
 
-const DWORD kClockCompression = 1000;
+// Gentle enough that a loaded machine does not let the attach's or an exchange's waits run out,
+// which would end a run before the planned failure and cut the walk short or make it endless.
+const DWORD kClockCompression = 100;
 const unsigned kMostFailurePoints = 500;
 
 std::vector<BYTE> Dword(DWORD value) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -282,6 +283,46 @@ TEST_F(KernelThreadedTest, ClosingTheQueueEndsABlockedRead) {
     CloseMsgQueue(queue);
     EXPECT_EQ(Join(thread), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     CloseHandle(reading);
+}
+
+// ---- Settled time ----------------------------------------------------------------------------------
+
+HANDLE settleSets = nullptr;
+std::atomic<int> settles{0};
+
+void SetOneEvent() {
+    ++settles;
+    if (settleSets != nullptr) SetEvent(settleSets);
+}
+
+// A thread on settled time neither sleeps nor waits out a time limit, whatever the clock: a timed
+// wait lets the settle routine run first and takes what it set; another thread keeps the clock.
+TEST_F(KernelThreadedTest, SettledTimeWaitsOnlyForTheSettleRoutine) {
+    platform_test::SetClockCompression(1);
+    HANDLE neverSet = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    HANDLE setBySettle = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    platform_test::SetSettledTimeOnThisThread(SetOneEvent);
+
+    Sleep(600000);
+    EXPECT_EQ(WaitForSingleObject(neverSet, 600000), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(settles.load(), 1);
+    settleSets = setBySettle;
+    EXPECT_EQ(WaitForSingleObject(setBySettle, 600000), WAIT_OBJECT_0);
+    settleSets = nullptr;
+    EXPECT_EQ(settles.load(), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(platform_test::RequestedDurations(), (std::vector<DWORD>{600000, 600000, 600000}));
+
+    Body otherThread = [&] { return WaitForSingleObject(neverSet, 50); };
+    const auto otherStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(Join(Start(otherThread)), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_GE(std::chrono::steady_clock::now() - otherStart, std::chrono::milliseconds(50));
+    EXPECT_EQ(settles.load(), 2) << "another thread ran the settle routine";
+
+    platform_test::SetSettledTimeOnThisThread(nullptr);
+    CloseHandle(neverSet);
+    CloseHandle(setBySettle);
 }
 
 }  // namespace

@@ -19,6 +19,12 @@ namespace platform_test {
 // GetTickCount runs on the compressed clock and stays continuous across a change.
 void SetClockCompression(DWORD factor);
 DWORD ClockCompression();
+// Settled time for the calling thread: its Sleep returns at once, and a timed wait that finds
+// nothing set calls `settle` (which returns once everything that could still set an object for
+// this thread has done so), then answers what is set or WAIT_TIMEOUT, without waiting out the
+// time. Durations are recorded as usual. For a thread that alone drives the devices whose
+// answers it waits for; NULL puts the thread back on the compressed clock.
+void SetSettledTimeOnThisThread(void (*settle)());
 // The durations (ms) of every Sleep and every timed wait since the last clear, in the order they
 // were asked for, from all threads. INFINITE and 0 (a poll) are not recorded.
 std::vector<DWORD> RequestedDurations();

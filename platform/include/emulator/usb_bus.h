@@ -92,6 +92,9 @@ LPCUSB_FUNCS Functions();
 // ---- Counters for tests --------------------------------------------------------------------------
 long OpenPipeCount();      // opened and not yet closed
 long OpenTransferCount();  // issued and not yet closed, pending or not
+// Returns once every completion routine of a transfer completed so far has run: the settle
+// routine for a thread on settled time (platform_test::SetSettledTimeOnThisThread).
+void WaitForCompletionRoutines();
 
 // ---- Capture ------------------------------------------------------------------------------------
 // Records every transfer of the bus from now on into a pcap file in the Linux usbmon format
