@@ -72,6 +72,9 @@ NTSTATUS CcidWaitSlotChange(CcidSlot* slot, CcidInterruptRead* read, DWORD waitM
     if (read->transfer == NULL) {
         read->transfer = IssueInterruptTransfer(slot, read);
         if (read->transfer == NULL) {
+            // Tried again on the next pass, after one wait: retrying at once would spin while an
+            // unplugged reader waits for its instances to be torn down, starving that very work.
+            WaitForSingleObject(slot->interruptEvent, waitMs);
             return STATUS_UNSUCCESSFUL;
         }
     }
@@ -92,6 +95,10 @@ void CcidEndSlotChanges(CcidSlot* slot, CcidInterruptRead* read) {
         slot->usbFuncs->lpCloseTransfer(read->transfer);
         read->transfer = NULL;
     }
+}
+
+void CcidWakeSlotChangeWait(CcidSlot* slot) {
+    SetEvent(slot->interruptEvent);
 }
 
 DWORD CcidInterruptComplete(LPVOID parameter) {

@@ -29,11 +29,14 @@ NTSTATUS CcidDecodeSlotChange(const BYTE* message, DWORD length, CcidSlotChange*
 // transfer first unless one is still in flight from an earlier wait that timed out.
 //   STATUS_SUCCESS: a notification arrived; *change holds it.
 //   STATUS_IO_TIMEOUT: nothing arrived; the transfer stays in flight for the next wait.
-//   STATUS_UNSUCCESSFUL: no transfer could be issued (a reader being unplugged); nothing waited.
+//   STATUS_UNSUCCESSFUL: no transfer could be issued (a reader being unplugged); the call waited
+//                        up to waitMs before it returned (unless CcidWakeSlotChangeWait ended it).
 //   STATUS_DEVICE_PROTOCOL_ERROR: the transfer ended (or the wait failed) without a notification.
 // Every transfer that ended is closed before the call returns.
 NTSTATUS CcidWaitSlotChange(CcidSlot* slot, CcidInterruptRead* read, DWORD waitMs, CcidSlotChange* change);
 // Closes the transfer still in flight, if any (the reader of slot changes stops).
 void CcidEndSlotChanges(CcidSlot* slot, CcidInterruptRead* read);
+// Ends a wait of CcidWaitSlotChange at once, for a reader of slot changes that is told to stop.
+void CcidWakeSlotChangeWait(CcidSlot* slot);
 // Completion routine of an interrupt transfer; its parameter is the CcidSlot.
 DWORD CcidInterruptComplete(LPVOID parameter);

@@ -147,6 +147,7 @@ void StopCardTracking(ReaderContext* instance) {
         return;
     }
     WriteSharedDword(&record->stopTracking, TRUE);
+    CcidWakeSlotChangeWait(instance->slot);
     // The thread still uses the slot's events and the context's lock: a thread that has not ended
     // in time (a USB call that does not return) is waited for before anything is released.
     if (WaitForSingleObject(record->trackingThread, TRACKING_STOP_WAIT_MS) != WAIT_OBJECT_0) {

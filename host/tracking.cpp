@@ -48,7 +48,7 @@ DWORD WINAPI CardTrackingThread(LPVOID parameter) {
         CcidSlotChange change = {};
         const NTSTATUS status = CcidWaitSlotChange(instance->slot, &read, TRACKING_WAIT_MS, &change);
         if (status == STATUS_UNSUCCESSFUL) {
-            continue;  // an unplugged reader: tried again until the stop request comes
+            continue;  // an unplugged reader: tried again each pass until the stop request comes
         }
         if (SynchronisesSlotStates()) {
             SynchroniseSlotState(instance);

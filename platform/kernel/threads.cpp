@@ -1,11 +1,13 @@
 // Threads: created running or suspended, resumed, waited for (a thread handle is signalled once
 // the thread has ended). Closing a thread handle detaches the thread; its record goes when both
 // the handle is closed and the thread has ended.
+// CE threads run on the pool of host threads (host_threads.h).
 #include <atomic>
 #include <system_error>
 #include <thread>
 
 #include "creation_failures.h"
+#include "host_threads.h"
 #include "kernel_objects.h"
 
 namespace ceplatform {
@@ -32,11 +34,13 @@ DWORD NewThreadId() {
 
 void RunThread(std::shared_ptr<ThreadObject> self, LPTHREAD_START_ROUTINE start, LPVOID parameter) {
     currentThreadId = self->id;
+    SetLastError(ERROR_SUCCESS);
     {
         std::unique_lock<std::mutex> lock(KernelLock());
         self->resumed.wait(lock, [&] { return self->suspendCount == 0; });
     }
     DWORD exitCode = start(parameter);
+    currentThreadId = 0;  // the host thread goes back to the pool; what runs next gets its own id
     ThreadEnded();
     std::lock_guard<std::mutex> guard(KernelLock());
     self->exitCode = exitCode;
@@ -67,7 +71,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
     }
     ThreadStarted();
     try {
-        std::thread(RunThread, thread, start, parameter).detach();
+        StartOnHostThread([thread, start, parameter] { RunThread(thread, start, parameter); });
     } catch (const std::system_error&) {
         ThreadEnded();
         CloseHandle(handle);

@@ -1,5 +1,6 @@
 // The bus of the emulated USB host driver: plugging and unplugging device models, and the
 // device information a client reads.
+#include "../kernel/host_threads.h"
 #include "capture.h"
 #include "client_drivers.h"
 #include "host_state.h"
@@ -138,8 +139,7 @@ void Unplug(USB_HANDLE device) {
     const std::vector<DeviceNotification> notifications = device->notifications;
     held.unlock();
 
-    std::thread notifier(NotifyDeviceClosed, notifications);
-    notifier.join();
+    ceplatform::RunOnHostThread([&notifications] { NotifyDeviceClosed(notifications); });
     ReleaseDeviceClients(device);
 
     held.lock();

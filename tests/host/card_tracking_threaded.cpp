@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <future>
+#include <mutex>
 
 #include "card_session.h"
 #include "interrupt_tap.h"
@@ -123,6 +124,35 @@ TEST_F(CardTrackingTest, IdleThreadKeepsOneTransferInFlightAndDeinitStopsItWithi
     const DWORD start = GetTickCount();
     reader.Unplug();
     EXPECT_LT(GetTickCount() - start, kDeinitThreadWaitMs) << "the thread ended within SCR_Deinit's wait";
+}
+
+TEST_F(CardTrackingTest, InterruptTransferThatCannotBeIssuedIsTriedAgainAfterOneWait) {
+    // Refused issues are what the thread meets while an unplugged reader waits for SCR_Deinit:
+    // each is followed by one wait of the pass, not retried at once in a loop.
+    const size_t kRefusals = 4;
+    SimCcidReader reader(ReaderConfigFor(Model("q30u")));
+    std::mutex lock;
+    std::vector<DWORD> refusedAt;
+    reader.SetFaultObserver([&](const SimFaultStrike&) {
+        std::lock_guard<std::mutex> held(lock);
+        refusedAt.push_back(GetTickCount());
+    });
+    Plug(reader);
+    ASSERT_TRUE(Eventually([] { return usb_bus::OpenTransferCount() == 1; }));
+    for (size_t i = 0; i < kRefusals; ++i) {
+        reader.FaultNextTransfer(SimPipe::interrupt, SimTransferFault{SimTransferFaultKind::refused, 0, 0}, 0, "refused");
+    }
+    reader.QueueRawNotification({0x50, 0x02});  // ends the transfer in flight: the next issue is refused
+
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> held(lock);
+        return refusedAt.size() == kRefusals;
+    }));
+    ASSERT_TRUE(Eventually([] { return usb_bus::OpenTransferCount() == 1; })) << "issued again once the refusals end";
+    std::lock_guard<std::mutex> held(lock);
+    for (size_t i = 1; i < refusedAt.size(); ++i) {
+        EXPECT_GE(refusedAt[i] - refusedAt[i - 1], kTrackingWaitMs) << "refusal " << i;
+    }
 }
 
 // One notification after another, read by the thread of a one-slot reader: the card state it

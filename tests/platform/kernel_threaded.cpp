@@ -2,6 +2,7 @@
 // thread life and exit codes, the thread-local last error, and blocked queue reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -248,6 +249,26 @@ TEST_F(KernelThreadedTest, LastErrorBelongsToTheThread) {
     };
     EXPECT_EQ(Join(Start(body)), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_DEVICE));
+}
+
+TEST_F(KernelThreadedTest, ThreadsOneAfterAnotherEachStartClean) {
+    // A thread that has ended leaves its host thread to the next: what it left behind (its last
+    // error, its id) must not show in the threads that follow it.
+    std::vector<DWORD> ids = {GetCurrentThreadId()};
+    for (int i = 0; i < 4; ++i) {
+        DWORD reportedId = 0;
+        DWORD createdId = 0;
+        Body body = [&reportedId]() -> DWORD {
+            const DWORD atStart = GetLastError();
+            reportedId = GetCurrentThreadId();
+            SetLastError(ERROR_ACCESS_DENIED);
+            return atStart;
+        };
+        EXPECT_EQ(Join(Start(body, 0, &createdId)), static_cast<DWORD>(ERROR_SUCCESS)) << "thread " << i;
+        EXPECT_EQ(reportedId, createdId);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), reportedId), 0) << "thread " << i << " reuses an id";
+        ids.push_back(reportedId);
+    }
 }
 
 // ---- Message queues -----------------------------------------------------------------------------
