@@ -17,9 +17,8 @@ void CheckValues(const registry_file::FileKey& key) {
         FUZZ_CHECK(!name.empty() && name.size() <= 255, "a key name that is empty or too long");
     }
     for (const registry_file::FileValue& value : key.values) {
-        if (value.type == REG_DWORD && value.data.size() != 4) {
-            FUZZ_CHECK(false, "a dword that is not 4 bytes");
-        }
+        // A REG_DWORD of another length than 4 is legal (RegSetValueEx takes it, and an export
+        // writes it as hex(4):), so its length is left to the round trip below.
         if (value.type == REG_SZ || value.type == REG_MULTI_SZ) {
             FUZZ_CHECK(value.data.size() % 2 == 0, "text of an odd number of bytes");
         }
