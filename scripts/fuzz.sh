@@ -7,7 +7,7 @@
 set -u
 build=${BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"atr_fuzz t1_fuzz scenario_fuzz script_fuzz attach_fuzz ioctl_fuzz ccid_answer_fuzz"}
+targets=${FUZZ_TARGETS:-"atr_fuzz t1_fuzz scenario_fuzz registry_file_fuzz script_fuzz attach_fuzz ioctl_fuzz ccid_answer_fuzz"}
 status=0
 table=$(mktemp)
 printf '%-18s %12s %10s %8s %8s %s\n' target executions exec/s cov ft result > "$table"
