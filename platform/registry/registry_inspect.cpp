@@ -10,13 +10,9 @@ namespace platform_test {
 
 std::vector<std::u16string> RegistrySubKeys(LPCWSTR path) {
     std::vector<std::u16string> names;
-    std::vector<std::u16string> components;
-    if (!SplitKeyPath(path, &components)) {
-        return names;
-    }
     RegistryTree& tree = Registry();
     std::lock_guard<std::mutex> held(tree.lock);
-    std::shared_ptr<RegistryNode> node = FindNodeLocked(tree.root, components);
+    std::shared_ptr<RegistryNode> node = FindPathLocked(tree, path);
     if (node != nullptr) {
         for (const auto& child : node->children) {
             names.push_back(child.second->name);

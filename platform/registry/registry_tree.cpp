@@ -107,15 +107,19 @@ void CopyKeysLocked(const RegistryNode& node, std::vector<std::u16string>* path,
 
 }  // namespace
 
-std::vector<RegistryKeyCopy> CopyRegistryKeys(LPCWSTR path) {
-    std::vector<RegistryKeyCopy> keys;
+std::shared_ptr<RegistryNode> FindPathLocked(const RegistryTree& tree, LPCWSTR path) {
     std::vector<std::u16string> components;
     if (!SplitKeyPath(path, &components)) {
-        return keys;
+        return nullptr;
     }
+    return FindNodeLocked(tree.root, components);
+}
+
+std::vector<RegistryKeyCopy> CopyRegistryKeys(LPCWSTR path) {
+    std::vector<RegistryKeyCopy> keys;
     RegistryTree& tree = Registry();
     std::lock_guard<std::mutex> held(tree.lock);
-    std::shared_ptr<RegistryNode> node = FindNodeLocked(tree.root, components);
+    std::shared_ptr<RegistryNode> node = FindPathLocked(tree, path);
     if (node != nullptr) {
         std::vector<std::u16string> relative;
         CopyKeysLocked(*node, &relative, &keys);

@@ -43,6 +43,8 @@ bool SplitKeyPath(LPCWSTR path, std::vector<std::u16string>* components);
 // The node at `components` below `start`, or NULL. Lock held.
 std::shared_ptr<RegistryNode> FindNodeLocked(const std::shared_ptr<RegistryNode>& start,
                                              const std::vector<std::u16string>& components);
+// The node at a path below the root, or NULL when the path names no key or cannot be one. Lock held.
+std::shared_ptr<RegistryNode> FindPathLocked(const RegistryTree& tree, LPCWSTR path);
 
 // The node at `components` below `start`, created with every missing key on the way; `created`
 // tells whether the last one was new. Lock held.
