@@ -37,7 +37,7 @@ void TransportTest::ForgetRecords() {
 
 void TransportTest::ExpectIdle() {
     EXPECT_EQ(usb_bus::OpenTransferCount(), baseTransfers_);
-    if (rig && rig->device) {
-        EXPECT_EQ(rig->device->exchangeOwner, nullptr);
+    if (slot != nullptr) {
+        EXPECT_FALSE(slot->exchangeHeld);
     }
 }
