@@ -177,7 +177,7 @@ public:
         return kAtr;
     }
     void Deactivate() override { ++deactivations; }
-    std::vector<BYTE> Exchange(const std::vector<BYTE>&) override { return {}; }
+    void Exchange(const std::vector<BYTE>&, std::vector<BYTE>&) override {}
     std::vector<bool> resets;
     int deactivations = 0;
 };
