@@ -72,23 +72,3 @@ void CcidClosePipes(LPCUSB_FUNCS usbFuncs, USB_PIPE bulkInPipe, USB_PIPE bulkOut
         }
     }
 }
-
-void CcidExchangeBegin(CcidSlot* slot) {
-    CcidDevice* device = slot->device;
-    // A slot whose command still waits for its answer is inside its exchange already.
-    if (device == NULL || slot->exchangeHeld) {
-        return;
-    }
-    EnterCriticalSection(&device->exchangeLock);
-    slot->exchangeHeld = TRUE;
-}
-
-void CcidExchangeEnd(CcidSlot* slot) {
-    if (!slot->exchangeHeld) {
-        return;
-    }
-    slot->exchangeHeld = FALSE;
-    if (slot->device != NULL) {
-        LeaveCriticalSection(&slot->device->exchangeLock);  // the hold taken when the exchange opened
-    }
-}
