@@ -131,20 +131,6 @@ static_assert(CandidatesFit(), "a state and event have more candidate rows than 
 
 }  // namespace
 
-UCHAR T1Facts(const T1State& t1, BOOL retriesSpent) {
-    UCHAR facts = t1.savedState != 0 ? T1_WHEN_STATE_SAVED : T1_WHEN_NOTHING_SAVED;
-    if (retriesSpent) {
-        facts |= T1_WHEN_RETRIES_SPENT;
-    }
-    if (t1.rBlockError != T1_R_ERROR_NONE) {
-        facts |= T1_WHEN_ERROR_DUE;
-    }
-    if (t1.savedState == T1_STATE_IFS) {
-        facts |= T1_WHEN_IFS_UNFINISHED;
-    }
-    return facts;
-}
-
 const T1Move* T1FindMove(const T1State& t1, T1Event event, UCHAR facts) {
     if (event >= T1_EVENT_COUNT) {
         return NULL;
@@ -158,14 +144,6 @@ const T1Move* T1FindMove(const T1State& t1, T1Event event, UCHAR facts) {
         }
     }
     return NULL;
-}
-
-void T1TakeMove(T1State* t1, const T1Move& move) {
-    if (move.next == T1_NEXT_SAVED) {
-        t1->state = t1->savedState;
-    } else if (move.next != T1_NEXT_SAME) {
-        t1->state = move.next;
-    }
 }
 
 const T1Move* T1MakeMove(T1State* t1, T1Event event, BOOL retriesSpent) {
