@@ -66,6 +66,17 @@ void StorePiece(IncomingMessage* message, BYTE* buffer, DWORD room, const BYTE* 
     message->received += pieceLength;
 }
 
+// Stores a piece, or counts an empty transfer: FALSE once a run of them says the reader sends
+// nothing.
+bool TakePiece(IncomingMessage* message, BYTE* buffer, DWORD room, const BYTE* piece, DWORD pieceLength) {
+    if (pieceLength == 0) {
+        return ++message->emptyTransfers < CCID_MAX_EMPTY_TRANSFERS;
+    }
+    message->emptyTransfers = 0;
+    StorePiece(message, buffer, room, piece, pieceLength);
+    return true;
+}
+
 bool MessageComplete(const IncomingMessage* message) {
     return message->headerKnown && message->received >= message->end;
 }
@@ -106,8 +117,26 @@ NTSTATUS CcidWriteMessage(CcidSlot* slot, const BYTE* bytes, DWORD length) {
 }
 
 NTSTATUS CcidReadMessage(CcidSlot* slot, BYTE* buffer, DWORD* length) {
-    DWORD room = *length;
+    const DWORD room = *length;
     IncomingMessage message = {};
+    if (room >= CCID_PIECE_SIZE) {
+        // Most messages arrive whole in their first transfer: it lands in the caller's buffer, and
+        // once its header says that it holds the whole message nothing more is to be done.
+        DWORD pieceLength = 0;
+        NTSTATUS status = CcidBulkIn(slot, buffer, CCID_PIECE_SIZE, &pieceLength);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+        if (pieceLength >= CCID_HEADER_SIZE) {
+            const MessageCount end =
+                CCID_HEADER_SIZE + static_cast<MessageCount>(LoadLittleEndian32(&buffer[CCID_OFFSET_LENGTH]));
+            if (end <= pieceLength) {
+                *length = static_cast<DWORD>(end);
+                return STATUS_SUCCESS;
+            }
+        }
+        TakePiece(&message, buffer, room, buffer, pieceLength);
+    }
     BYTE spare[CCID_PIECE_SIZE];
     while (!MessageComplete(&message)) {
         // Where a whole piece fits, the transfer lands at its place in the caller's buffer; the
@@ -119,14 +148,9 @@ NTSTATUS CcidReadMessage(CcidSlot* slot, BYTE* buffer, DWORD* length) {
         if (status != STATUS_SUCCESS) {
             return status;
         }
-        if (pieceLength == 0) {
-            if (++message.emptyTransfers >= CCID_MAX_EMPTY_TRANSFERS) {
-                return STATUS_UNSUCCESSFUL;
-            }
-            continue;
+        if (!TakePiece(&message, buffer, room, piece, pieceLength)) {
+            return STATUS_UNSUCCESSFUL;
         }
-        message.emptyTransfers = 0;
-        StorePiece(&message, buffer, room, piece, pieceLength);
     }
     *length = message.received > MAX_REPORTED_LENGTH ? MAX_REPORTED_LENGTH : static_cast<DWORD>(message.received);
     return message.received > room ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
