@@ -2,8 +2,9 @@
 // level, short APDU, extended APDU with a 4 KiB command), against a simulated reader whose card
 // answers at once. Pinned to one processor, three runs of each path, and the median of each
 // figure in one table: round trips per second, microseconds per round trip (wall clock, and the
-// processor time of all the process's threads), the driver's heap blocks, the process's other
-// heap calls and the context switches per round trip. The last row is the floor under them all:
+// processor time of all the process's threads), the driver's heap blocks, the process's C++ heap
+// calls (operator new), all its heap calls (operator new, malloc, calloc, realloc: the driver's
+// blocks among them) and the context switches per round trip. The last row is the floor under them all:
 // two threads handing a word back and forth, as an APDU hands its bulk-in completion to the USB
 // host driver's thread.
 #include <benchmark/benchmark.h>
@@ -36,14 +37,15 @@ public:
     explicit StatusWordCard(Bytes atr) : atr_(std::move(atr)) {}
     Bytes Reset(bool) override { return atr_; }
     void Deactivate() override {}
-    Bytes Exchange(const Bytes&) override { return kStatusOk; }
+    void Exchange(const Bytes&, Bytes& answer) override { answer.assign(kStatusOk.begin(), kStatusOk.end()); }
 
 private:
     Bytes atr_;
 };
 
 // The card side of T=1 for single-block exchanges: accepts the IFS request and answers each
-// I-block with an I-block carrying 90 00, numbering its own blocks.
+// I-block with an I-block carrying 90 00, numbering its own blocks. Its blocks are prepared once,
+// as a card's answers lie ready in its memory.
 class T1Card : public SimCard {
 public:
     Bytes Reset(bool) override {
@@ -51,22 +53,24 @@ public:
         return WithCheckByte(Hex("3B 80 01"));
     }
     void Deactivate() override {}
-    Bytes Exchange(const Bytes& block) override {
+    void Exchange(const Bytes& block, Bytes& answer) override {
         const BYTE kIfsRequest = 0xC1;
         const BYTE kIfsResponse = 0xE1;
         if (block.size() < 4) {
-            return {};
+            return;
         }
         if (block[1] == kIfsRequest) {
-            return T1Block(0, kIfsResponse, {block[3]});
+            answer = T1Block(0, kIfsResponse, {block[3]});
+            return;
         }
-        Bytes answer = T1Block(0, static_cast<BYTE>(sequence_ << 6), kStatusOk);
+        const Bytes& prepared = statusBlocks_[sequence_];
+        answer.assign(prepared.begin(), prepared.end());
         sequence_ ^= 1;
-        return answer;
     }
 
 private:
     BYTE sequence_ = 0;
+    const Bytes statusBlocks_[2] = {T1Block(0, 0x00, kStatusOk), T1Block(0, 0x40, kStatusOk)};
 };
 
 // UPDATE BINARY with `dataLength` bytes: a short APDU up to 255 bytes, an extended one beyond.
@@ -145,6 +149,7 @@ void RoundTrips(benchmark::State& state, const Path& path) {
     }
     const ProcessUsage before = Usage();
     const long heapCallsBefore = HeapCalls();
+    const long allHeapCallsBefore = AllHeapCalls();
     if (!MeasuredRoundTrips(state, roundTrip)) {
         state.SkipWithError("an exchange failed");
         return;
@@ -154,6 +159,7 @@ void RoundTrips(benchmark::State& state, const Path& path) {
     state.counters["switches"] = static_cast<double>(after.switches - before.switches) / apdus;
     state.counters["cpu_us"] = (after.cpuSeconds - before.cpuSeconds) * 1e6 / apdus;
     state.counters["heap"] = static_cast<double>(HeapCalls() - heapCallsBefore) / apdus;
+    state.counters["all_heap"] = static_cast<double>(AllHeapCalls() - allHeapCallsBefore) / apdus;
     long allocations = DriverAllocationsDuring(
         [&] {
             for (long i = 0; i < kCountedApdus; ++i) {
@@ -253,10 +259,13 @@ BENCHMARK(HandOffFloor)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly
 class TableReporter : public benchmark::BenchmarkReporter {
 public:
     bool ReportContext(const Context&) override {
-        std::printf("%-24s %10s %9s %9s %14s %11s %13s\n", "path", "APDU/s", "us/APDU", "CPU us/", "driver allocs",
-                    "heap calls", "ctx switches");
-        std::printf("%-24s %10s %9s %9s %14s %11s %13s\n", "", "(pinned)", "", "APDU", "per APDU", "per APDU",
-                    "per APDU");
+        if (!AllHeapCallsCounted()) {
+            std::printf("a sanitizer build: \"all heap calls\" counts operator new only\n");
+        }
+        std::printf("%-24s %10s %9s %9s %14s %11s %11s %13s\n", "path", "APDU/s", "us/APDU", "CPU us/", "driver allocs",
+                    "heap calls", "all heap", "ctx switches");
+        std::printf("%-24s %10s %9s %9s %14s %11s %11s %13s\n", "", "(pinned)", "", "APDU", "per APDU", "per APDU",
+                    "per APDU", "per APDU");
         return true;
     }
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -273,8 +282,9 @@ public:
                 name += "/" + run.run_name.args;
             }
             const double seconds = run.GetAdjustedRealTime() * 1e-9;  // per APDU, in ns by default
-            std::printf("%-24s %10.0f %9.2f %9.2f %14.1f %11.1f %13.2f\n", name.c_str(), 1.0 / seconds, seconds * 1e6,
-                        Counter(run, "cpu_us"), Counter(run, "driver"), Counter(run, "heap"), Counter(run, "switches"));
+            std::printf("%-24s %10.0f %9.2f %9.2f %14.1f %11.2f %11.2f %13.2f\n", name.c_str(), 1.0 / seconds,
+                        seconds * 1e6, Counter(run, "cpu_us"), Counter(run, "driver"), Counter(run, "heap"),
+                        Counter(run, "all_heap"), Counter(run, "switches"));
         }
         std::fflush(stdout);
     }

@@ -72,31 +72,3 @@ void CcidClosePipes(LPCUSB_FUNCS usbFuncs, USB_PIPE bulkInPipe, USB_PIPE bulkOut
         }
     }
 }
-
-void CcidExchangeBegin(CcidSlot* slot) {
-    CcidDevice* device = slot->device;
-    if (device == NULL) {
-        return;
-    }
-    EnterCriticalSection(&device->exchangeLock);
-    if (device->exchangeOwner == slot) {
-        // The slot's own command is still waiting for its answer: this is part of that exchange,
-        // which already holds the lock once.
-        LeaveCriticalSection(&device->exchangeLock);
-        return;
-    }
-    device->exchangeOwner = slot;
-}
-
-void CcidExchangeEnd(CcidSlot* slot) {
-    CcidDevice* device = slot->device;
-    if (device == NULL) {
-        return;
-    }
-    EnterCriticalSection(&device->exchangeLock);
-    if (device->exchangeOwner == slot) {
-        device->exchangeOwner = NULL;
-        LeaveCriticalSection(&device->exchangeLock);  // the hold taken when the exchange opened
-    }
-    LeaveCriticalSection(&device->exchangeLock);
-}

@@ -31,24 +31,50 @@ void KeepHeaderBytes(IncomingMessage* message, const BYTE* piece, DWORD pieceLen
     memcpy(&message->header[message->received], piece, pieceLength < missing ? pieceLength : missing);
 }
 
-// Bytes a reader sends beyond dwLength in the last piece of a message are not part of it: they are
-// neither copied nor counted, so that they never pass for payload.
-void StorePiece(IncomingMessage* message, BYTE* buffer, DWORD room, const BYTE* piece, DWORD pieceLength) {
-    KeepHeaderBytes(message, piece, pieceLength);
-    if (!message->headerKnown && message->received + pieceLength >= CCID_HEADER_SIZE) {
+// Learns dwLength once the header is complete. A first piece that holds the whole header is read
+// where it lies; a header split over pieces is gathered apart first.
+void LearnEnd(IncomingMessage* message, const BYTE* piece, DWORD pieceLength) {
+    const BYTE* header = piece;
+    if (message->received != 0 || pieceLength < CCID_HEADER_SIZE) {
+        KeepHeaderBytes(message, piece, pieceLength);
+        header = message->header;
+    }
+    if (message->received + pieceLength >= CCID_HEADER_SIZE) {
         message->headerKnown = true;
-        message->end =
-            CCID_HEADER_SIZE + static_cast<MessageCount>(LoadLittleEndian32(&message->header[CCID_OFFSET_LENGTH]));
+        message->end = CCID_HEADER_SIZE + static_cast<MessageCount>(LoadLittleEndian32(&header[CCID_OFFSET_LENGTH]));
+    }
+}
+
+// Bytes a reader sends beyond dwLength in the last piece of a message are not part of it: they are
+// neither copied nor counted, so that they never pass for payload. A piece that was read straight
+// into the caller's buffer at its place needs no copy.
+void StorePiece(IncomingMessage* message, BYTE* buffer, DWORD room, const BYTE* piece, DWORD pieceLength) {
+    if (!message->headerKnown) {
+        LearnEnd(message, piece, pieceLength);
     }
     if (message->headerKnown && message->received + pieceLength > message->end) {
         pieceLength = static_cast<DWORD>(message->end - message->received);
     }
     if (!message->dropping && message->received + pieceLength <= room) {
-        memcpy(buffer + message->received, piece, pieceLength);
+        BYTE* place = buffer + message->received;
+        if (place != piece) {
+            memcpy(place, piece, pieceLength);
+        }
     } else {
         message->dropping = true;
     }
     message->received += pieceLength;
+}
+
+// Stores a piece, or counts an empty transfer: FALSE once a run of them says the reader sends
+// nothing.
+bool TakePiece(IncomingMessage* message, BYTE* buffer, DWORD room, const BYTE* piece, DWORD pieceLength) {
+    if (pieceLength == 0) {
+        return ++message->emptyTransfers < CCID_MAX_EMPTY_TRANSFERS;
+    }
+    message->emptyTransfers = 0;
+    StorePiece(message, buffer, room, piece, pieceLength);
+    return true;
 }
 
 bool MessageComplete(const IncomingMessage* message) {
@@ -91,23 +117,40 @@ NTSTATUS CcidWriteMessage(CcidSlot* slot, const BYTE* bytes, DWORD length) {
 }
 
 NTSTATUS CcidReadMessage(CcidSlot* slot, BYTE* buffer, DWORD* length) {
-    DWORD room = *length;
+    const DWORD room = *length;
     IncomingMessage message = {};
+    if (room >= CCID_PIECE_SIZE) {
+        // Most messages arrive whole in their first transfer: it lands in the caller's buffer, and
+        // once its header says that it holds the whole message nothing more is to be done.
+        DWORD pieceLength = 0;
+        NTSTATUS status = CcidBulkIn(slot, buffer, CCID_PIECE_SIZE, &pieceLength);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+        if (pieceLength >= CCID_HEADER_SIZE) {
+            const MessageCount end =
+                CCID_HEADER_SIZE + static_cast<MessageCount>(LoadLittleEndian32(&buffer[CCID_OFFSET_LENGTH]));
+            if (end <= pieceLength) {
+                *length = static_cast<DWORD>(end);
+                return STATUS_SUCCESS;
+            }
+        }
+        TakePiece(&message, buffer, room, buffer, pieceLength);
+    }
+    BYTE spare[CCID_PIECE_SIZE];
     while (!MessageComplete(&message)) {
-        BYTE piece[CCID_PIECE_SIZE];
+        // Where a whole piece fits, the transfer lands at its place in the caller's buffer; the
+        // bytes it may bring beyond the message's end lie inside the room and are not counted.
+        BYTE* piece = !message.dropping && message.received + CCID_PIECE_SIZE <= room ? buffer + message.received
+                                                                                       : spare;
         DWORD pieceLength = 0;
         NTSTATUS status = CcidBulkIn(slot, piece, CCID_PIECE_SIZE, &pieceLength);
         if (status != STATUS_SUCCESS) {
             return status;
         }
-        if (pieceLength == 0) {
-            if (++message.emptyTransfers >= CCID_MAX_EMPTY_TRANSFERS) {
-                return STATUS_UNSUCCESSFUL;
-            }
-            continue;
+        if (!TakePiece(&message, buffer, room, piece, pieceLength)) {
+            return STATUS_UNSUCCESSFUL;
         }
-        message.emptyTransfers = 0;
-        StorePiece(&message, buffer, room, piece, pieceLength);
     }
     *length = message.received > MAX_REPORTED_LENGTH ? MAX_REPORTED_LENGTH : static_cast<DWORD>(message.received);
     return message.received > room ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;

@@ -13,7 +13,7 @@
 // What the slots of one USB device have in common. The bulk pipes carry the traffic of every slot,
 // so a command and all the answers that belong to it form one exchange that no other slot's
 // traffic may enter: exchangeLock is held from the first byte of a command until its final answer
-// has been read (device.cpp).
+// has been read (device.cpp). The slot that holds it knows so itself (CcidSlot::exchangeHeld).
 struct CcidDevice {
     LPCUSB_FUNCS usbFuncs;
     USB_PIPE bulkInPipe;
@@ -21,7 +21,6 @@ struct CcidDevice {
     USB_PIPE interruptPipe;
     LONG referenceCount;  // slots linked to the device; changed only atomically
     CRITICAL_SECTION exchangeLock;
-    CcidSlot* exchangeOwner;  // slot whose command waits for its answer; read only under the lock
 };
 
 struct CcidSlot {
@@ -35,6 +34,9 @@ struct CcidSlot {
     HANDLE bulkInEvent;     // set by the bulk-in completion routine
     HANDLE interruptEvent;  // set by the interrupt-in completion routine
     CcidDevice* device;     // shared with the other slots of the device; none for a lone slot
+    // The slot's command waits for its answer and the slot holds the device's exchangeLock once.
+    // Read and written only by the thread that runs the slot's exchanges (under its request lock).
+    BOOL exchangeHeld;
     CcidClassDescriptor descriptor;  // the reader's class descriptor, decoded at attach
 };
 

@@ -9,7 +9,6 @@ set(DRIVER_CORE_SOURCES
   ${DRIVER_SOURCE_ROOT}/core/request.cpp
   ${DRIVER_SOURCE_ROOT}/core/status_map.cpp
   ${DRIVER_SOURCE_ROOT}/core/t0.cpp
-  ${DRIVER_SOURCE_ROOT}/core/t1.cpp
   ${DRIVER_SOURCE_ROOT}/core/t1_build.cpp
   ${DRIVER_SOURCE_ROOT}/core/t1_epilogue.cpp
   ${DRIVER_SOURCE_ROOT}/core/t1_moves.cpp

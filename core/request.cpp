@@ -165,10 +165,6 @@ NTSTATUS ServeCardWaitControl(ReaderContext* context, DWORD ioControlCode) {
 
 }  // namespace
 
-bool OutputHasRoom(const IoRequest& request, DWORD size) {
-    return request.outputBuffer != nullptr && request.outputLength >= size;
-}
-
 NTSTATUS ReaderRequest(ReaderContext* context, DWORD ioControlCode, PUCHAR inputBuffer, DWORD inputLength,
                        PUCHAR outputBuffer, DWORD outputLength, DWORD* bytesReturned) {
     // A context whose resources are not set up has no lock to take.

@@ -15,4 +15,6 @@ NTSTATUS GetAttribute(ReaderContext* context);
 NTSTATUS SetAttribute(ReaderContext* context);
 
 // True when the request brought an output buffer of at least `size` bytes.
-bool OutputHasRoom(const IoRequest& request, DWORD size);
+inline bool OutputHasRoom(const IoRequest& request, DWORD size) {
+    return request.outputBuffer != nullptr && request.outputLength >= size;
+}

@@ -65,4 +65,13 @@ BOOL T1Epilogue(PUCHAR block, UCHAR edc, BOOL verify);
 USHORT T1Crc(const UCHAR* bytes, DWORD count);
 
 // a + b + c: 0 and the sum, or INTSAFE_E_ARITHMETIC_OVERFLOW with the sum set to 0xFFFFFFFF.
-LONG AddChecked(DWORD a, DWORD b, DWORD c, DWORD* sum);
+inline LONG AddChecked(DWORD a, DWORD b, DWORD c, DWORD* sum) {
+    const DWORD partial = a + b;
+    const DWORD total = partial + c;
+    if (partial < a || total < partial) {
+        *sum = 0xFFFFFFFF;
+        return INTSAFE_E_ARITHMETIC_OVERFLOW;
+    }
+    *sum = total;
+    return 0;
+}

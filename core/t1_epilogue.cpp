@@ -2,6 +2,8 @@
 // bytes, most significant first) over the prologue and the information field.
 #include "t1.h"
 
+#include <cstring>
+
 namespace {
 
 const USHORT CRC_REFLECTED_POLYNOMIAL = 0xA001;
@@ -27,9 +29,21 @@ constexpr CrcTable MakeCrcTable() {
 
 constexpr CrcTable crcTable = MakeCrcTable();
 
+// The exclusive-or of all bytes, eight at a time: the bytes of a word fold into one whatever the
+// processor's byte order.
 UCHAR T1Lrc(const UCHAR* bytes, DWORD count) {
-    UCHAR lrc = 0;
-    for (DWORD i = 0; i < count; ++i) {
+    unsigned long long folded = 0;
+    DWORD i = 0;
+    for (; count - i >= sizeof folded; i += sizeof folded) {
+        unsigned long long word;
+        memcpy(&word, bytes + i, sizeof word);
+        folded ^= word;
+    }
+    folded ^= folded >> 32;
+    folded ^= folded >> 16;
+    folded ^= folded >> 8;
+    UCHAR lrc = static_cast<UCHAR>(folded);
+    for (; i < count; ++i) {
         lrc ^= bytes[i];
     }
     return lrc;

@@ -4,7 +4,7 @@
 #include "t1.h"
 
 // clang-format off
-const T1Move t1Moves[] = {
+constexpr T1Move t1Moves[] = {
     // state                     event                       when                                        next                      sends
     // Building the next block.
     {T1_STATE_RESET,           T1_EVENT_SEND,              T1_WHEN_ANY,                                T1_STATE_IFS,             T1_SENDS_IFS_REQUEST},
@@ -43,37 +43,107 @@ const T1Move t1Moves[] = {
 
 const DWORD t1MoveCount = sizeof t1Moves / sizeof t1Moves[0];
 
-UCHAR T1Facts(const T1State& t1, BOOL retriesSpent) {
-    UCHAR facts = t1.savedState != 0 ? T1_WHEN_STATE_SAVED : T1_WHEN_NOTHING_SAVED;
-    if (retriesSpent) {
-        facts |= T1_WHEN_RETRIES_SPENT;
+namespace {
+
+constexpr DWORD MOVE_COUNT = sizeof t1Moves / sizeof t1Moves[0];
+
+// The states of t1.h in a dense order; every other value shares the last place and meets only
+// the rows for any state.
+constexpr DWORD indexedStates[] = {T1_STATE_RESET,        T1_STATE_START,          T1_STATE_SENDING,
+                                   T1_STATE_R_BLOCK_DUE,  T1_STATE_RESTART,        T1_STATE_RESYNCH,
+                                   T1_STATE_IFS,          T1_STATE_ABORT,          T1_STATE_IFS_RESPONSE,
+                                   T1_STATE_ABORT_RESPONSE, T1_STATE_WTX_RESPONSE};
+constexpr DWORD STATE_PLACES = sizeof indexedStates / sizeof indexedStates[0] + 1;
+constexpr DWORD MAX_CANDIDATES = 4;
+
+constexpr DWORD StatePlace(DWORD state) {
+    switch (state) {
+    case T1_STATE_RESET:
+    case T1_STATE_START:
+    case T1_STATE_SENDING:
+    case T1_STATE_R_BLOCK_DUE:
+    case T1_STATE_RESTART:
+        return state;
+    case T1_STATE_RESYNCH:
+    case T1_STATE_IFS:
+    case T1_STATE_ABORT:
+        return 5 + (state - T1_STATE_RESYNCH);
+    case T1_STATE_IFS_RESPONSE:
+    case T1_STATE_ABORT_RESPONSE:
+    case T1_STATE_WTX_RESPONSE:
+        return 8 + (state - T1_STATE_IFS_RESPONSE);
+    default:
+        return STATE_PLACES - 1;
     }
-    if (t1.rBlockError != T1_R_ERROR_NONE) {
-        facts |= T1_WHEN_ERROR_DUE;
-    }
-    if (t1.savedState == T1_STATE_IFS) {
-        facts |= T1_WHEN_IFS_UNFINISHED;
-    }
-    return facts;
 }
 
+constexpr bool StatePlacesMatch() {
+    for (DWORD place = 0; place + 1 < STATE_PLACES; ++place) {
+        if (StatePlace(indexedStates[place]) != place) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(StatePlacesMatch(), "StatePlace follows the order of indexedStates");
+
+// For each state and event, the rows that can apply (the state's own and those for any state), in
+// table order: a lookup weighs only their facts.
+struct MoveCandidates {
+    UCHAR count[STATE_PLACES][T1_EVENT_COUNT];
+    UCHAR rows[STATE_PLACES][T1_EVENT_COUNT][MAX_CANDIDATES];
+};
+
+constexpr MoveCandidates MakeMoveCandidates() {
+    MoveCandidates index{};
+    for (DWORD place = 0; place < STATE_PLACES; ++place) {
+        for (DWORD i = 0; i < MOVE_COUNT; ++i) {
+            const T1Move& move = t1Moves[i];
+            const bool applies = move.state == T1_ANY_STATE ||
+                                 (place + 1 < STATE_PLACES && move.state == indexedStates[place]);
+            if (applies && move.event < T1_EVENT_COUNT) {
+                UCHAR& count = index.count[place][move.event];
+                // More candidates than room would leave the last ones out: the static_assert
+                // below then fails the build.
+                if (count < MAX_CANDIDATES) {
+                    index.rows[place][move.event][count] = static_cast<UCHAR>(i);
+                }
+                ++count;
+            }
+        }
+    }
+    return index;
+}
+
+constexpr MoveCandidates moveCandidates = MakeMoveCandidates();
+
+constexpr bool CandidatesFit() {
+    for (DWORD place = 0; place < STATE_PLACES; ++place) {
+        for (DWORD event = 0; event < T1_EVENT_COUNT; ++event) {
+            if (moveCandidates.count[place][event] > MAX_CANDIDATES) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(CandidatesFit(), "a state and event have more candidate rows than MAX_CANDIDATES");
+
+}  // namespace
+
 const T1Move* T1FindMove(const T1State& t1, T1Event event, UCHAR facts) {
-    for (DWORD i = 0; i < t1MoveCount; ++i) {
-        const T1Move& move = t1Moves[i];
-        if ((move.state == t1.state || move.state == T1_ANY_STATE) && move.event == event &&
-            (move.when & facts) == move.when) {
+    if (event >= T1_EVENT_COUNT) {
+        return NULL;
+    }
+    const DWORD place = StatePlace(t1.state);
+    const UCHAR* rows = moveCandidates.rows[place][event];
+    for (DWORD i = 0; i < moveCandidates.count[place][event]; ++i) {
+        const T1Move& move = t1Moves[rows[i]];
+        if ((move.when & facts) == move.when) {
             return &move;
         }
     }
     return NULL;
-}
-
-void T1TakeMove(T1State* t1, const T1Move& move) {
-    if (move.next == T1_NEXT_SAVED) {
-        t1->state = t1->savedState;
-    } else if (move.next != T1_NEXT_SAME) {
-        t1->state = move.next;
-    }
 }
 
 const T1Move* T1MakeMove(T1State* t1, T1Event event, BOOL retriesSpent) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "reader_context.h"
+#include "t1.h"
 
 // What happens to the engine.
 enum T1Event : UCHAR {
@@ -74,10 +75,28 @@ extern const T1Move t1Moves[];
 extern const DWORD t1MoveCount;
 
 // The facts of T1_WHEN_* that hold for the engine now; `retriesSpent` is the retry count's verdict.
-UCHAR T1Facts(const T1State& t1, BOOL retriesSpent);
+inline UCHAR T1Facts(const T1State& t1, BOOL retriesSpent) {
+    UCHAR facts = t1.savedState != 0 ? T1_WHEN_STATE_SAVED : T1_WHEN_NOTHING_SAVED;
+    if (retriesSpent) {
+        facts |= T1_WHEN_RETRIES_SPENT;
+    }
+    if (t1.rBlockError != T1_R_ERROR_NONE) {
+        facts |= T1_WHEN_ERROR_DUE;
+    }
+    if (t1.savedState == T1_STATE_IFS) {
+        facts |= T1_WHEN_IFS_UNFINISHED;
+    }
+    return facts;
+}
 // The move for the engine's state, the event and the facts; NULL when the table has none.
 const T1Move* T1FindMove(const T1State& t1, T1Event event, UCHAR facts);
 // Takes the move: t1.state becomes its next state.
-void T1TakeMove(T1State* t1, const T1Move& move);
+inline void T1TakeMove(T1State* t1, const T1Move& move) {
+    if (move.next == T1_NEXT_SAVED) {
+        t1->state = t1->savedState;
+    } else if (move.next != T1_NEXT_SAME) {
+        t1->state = move.next;
+    }
+}
 // Finds and takes the move in one step; NULL (and the state unchanged) when the table has none.
 const T1Move* T1MakeMove(T1State* t1, T1Event event, BOOL retriesSpent = FALSE);

@@ -12,16 +12,15 @@ constexpr BYTE kT0 = 0;
 
 // The host's bytes are line bytes in the card's convention: the T=0 path reads them in direct
 // convention and answers in the card's; T=1 blocks go to the card untouched.
-SimXfrAnswer ScenarioTpduProtocol::Transmit(SimCard& card, const std::vector<BYTE>& command) {
+void ScenarioTpduProtocol::Transmit(SimCard& card, const std::vector<BYTE>& command, SimXfrAnswer& answer) {
     const SimAtrReading atr = Atr();
     const BYTE protocol = ParametersProtocol().value_or(atr.defaultProtocol);
     if (protocol == kT0) {
-        return SimT0TpduTransmit(card, command, atr.inverse);
+        answer = SimT0TpduTransmit(card, command, atr.inverse);
+        return;
     }
-    SimXfrAnswer answer;
-    answer.data = card.Exchange(command);
+    card.Exchange(command, answer.data);
     answer.mute = answer.data.empty();
-    return answer;
 }
 
 std::shared_ptr<SimSlotProtocol> SlotProtocolFor(const SimCcidClassDescriptor& ccid) {

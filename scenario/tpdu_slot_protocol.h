@@ -11,7 +11,8 @@
 
 class ScenarioTpduProtocol : public SimCardSlotProtocol {
 public:
-    SimXfrAnswer Transmit(SimCard& card, const std::vector<BYTE>& command) override;
+    using SimSlotProtocol::Transmit;
+    void Transmit(SimCard& card, const std::vector<BYTE>& command, SimXfrAnswer& answer) override;
 };
 
 // The slot protocol of a reader at the exchange level its class descriptor gives: the reader model

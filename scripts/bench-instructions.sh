@@ -3,8 +3,8 @@
 # round trips only (every thread of the process: the issuing thread, the USB host driver's
 # completion thread). Load-independent, unlike the timings of `make bench`.
 #   all:    every instruction of the process during the round trips
-#   driver: the instructions of the driver's own code (core/ and ccid/), without the platform
-#           calls it makes
+#   driver: the instructions of the driver's own code (core/ and ccid/, their sources and the
+#           inline code of their headers), without the platform calls it makes
 # Usage: scripts/bench-instructions.sh [build directory] [benchmark filter]
 set -eu
 build=$(cd "${1:-build}" && pwd)
@@ -43,7 +43,7 @@ for line in sys.stdin:
                 calls = re.search(r"\(([\d,]+)x\)", caller)
                 if "MeasuredRoundTrips(" in caller and calls:
                     apdus += int(calls.group(1).replace(",", ""))
-        if re.search(r"/(core|ccid)/[^/:]+\.cpp:", name):
+        if re.search(r"/(core|ccid)/[^/:]+\.(cpp|h):", name):
             driver += count
         callers = []
 print("%-24s %12.0f %12.0f" % (path, total / apdus, driver / apdus) if apdus else "%-24s no round trips counted" % path)

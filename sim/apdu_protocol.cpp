@@ -51,9 +51,8 @@ void SimApduProtocol::Start(const std::vector<BYTE>& atr) {
     protocol_.reset();
 }
 
-SimXfrAnswer SimApduProtocol::Transmit(SimCard& card, const std::vector<BYTE>& command) {
+void SimApduProtocol::Transmit(SimCard& card, const std::vector<BYTE>& command, SimXfrAnswer& answer) {
     const SimAtrReading atr = Atr();
-    SimXfrAnswer answer;
     // The host speaks to a reader at an APDU level in direct convention, a PPS request included;
     // the reader converts what goes on the line for an inverse-convention card.
     if (!command.empty() && command[0] == kSimPpss) {
@@ -62,7 +61,7 @@ SimXfrAnswer SimApduProtocol::Transmit(SimCard& card, const std::vector<BYTE>& c
             protocol_ = command[1] & 0x0F;
         }
         answer.mute = answer.data.empty();
-        return answer;
+        return;
     }
     if (!protocol_) {
         protocol_ = ChooseProtocol(card, atr);
@@ -77,7 +76,6 @@ SimXfrAnswer SimApduProtocol::Transmit(SimCard& card, const std::vector<BYTE>& c
     if (reply) {
         answer.data = std::move(*reply);
     }
-    return answer;
 }
 
 std::optional<BYTE> SimApduProtocol::ChooseProtocol(SimCard& card, const SimAtrReading& atr) {

@@ -21,7 +21,8 @@
 class SimApduProtocol : public SimCardSlotProtocol {
 public:
     void Start(const std::vector<BYTE>& atr) override;
-    SimXfrAnswer Transmit(SimCard& card, const std::vector<BYTE>& command) override;
+    using SimSlotProtocol::Transmit;
+    void Transmit(SimCard& card, const std::vector<BYTE>& command, SimXfrAnswer& answer) override;
 
 private:
     std::optional<BYTE> ChooseProtocol(SimCard& card, const SimAtrReading& atr);

@@ -38,20 +38,29 @@ void SimScriptedCard::Deactivate() {
     active_ = false;
 }
 
-std::vector<BYTE> SimScriptedCard::Exchange(const std::vector<BYTE>& toCard) {
-    std::lock_guard<std::mutex> held(lock_);
-    received_.push_back(toCard);
-    if (answers_.empty()) {
-        return {};
-    }
-    std::vector<BYTE> answer = std::move(answers_.front());
-    answers_.pop_front();
+std::vector<BYTE> SimCard::Exchange(const std::vector<BYTE>& toCard) {
+    std::vector<BYTE> answer;
+    Exchange(toCard, answer);
     return answer;
 }
 
-SimXfrAnswer SimPassThrough::Transmit(SimCard& card, const std::vector<BYTE>& command) {
+void SimScriptedCard::Exchange(const std::vector<BYTE>& toCard, std::vector<BYTE>& answer) {
+    std::lock_guard<std::mutex> held(lock_);
+    received_.push_back(toCard);
+    if (answers_.empty()) {
+        return;
+    }
+    answer.assign(answers_.front().begin(), answers_.front().end());
+    answers_.pop_front();
+}
+
+SimXfrAnswer SimSlotProtocol::Transmit(SimCard& card, const std::vector<BYTE>& command) {
     SimXfrAnswer answer;
-    answer.data = card.Exchange(command);
-    answer.mute = answer.data.empty();
+    Transmit(card, command, answer);
     return answer;
+}
+
+void SimPassThrough::Transmit(SimCard& card, const std::vector<BYTE>& command, SimXfrAnswer& answer) {
+    card.Exchange(command, answer.data);
+    answer.mute = answer.data.empty();
 }

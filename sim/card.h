@@ -9,7 +9,9 @@
 // back is every byte the card sends before it next waits for input. That is enough for every
 // protocol level: a T=0 procedure byte (the reader then sends the data, or the card goes on), a
 // T=1 block, a PPS answer, or silence. The calls come from the reader with its lock held, one at
-// a time; a card must not call back into the reader.
+// a time; a card must not call back into the reader. The reader owns the answer buffer and hands
+// the same one to every exchange, empty but with its storage kept, so that a card that writes its
+// answer into it (assign, push_back, insert) answers without heap traffic.
 #pragma once
 
 #include <deque>
@@ -25,8 +27,11 @@ public:
     virtual std::vector<BYTE> Reset(bool warm) = 0;
     // The contacts are released; the card forgets its session.
     virtual void Deactivate() = 0;
-    // The reader's bytes in, the card's bytes out. Empty: the card stays silent.
-    virtual std::vector<BYTE> Exchange(const std::vector<BYTE>& toCard) = 0;
+    // The reader's bytes in, the card's bytes out into `answer`, which arrives empty. Left empty:
+    // the card stays silent.
+    virtual void Exchange(const std::vector<BYTE>& toCard, std::vector<BYTE>& answer) = 0;
+    // The same, with the answer in a vector of its own (for the protocol models and tests).
+    std::vector<BYTE> Exchange(const std::vector<BYTE>& toCard);
 };
 
 // A stand-in card: a fixed ATR, and for each exchange the next answer of a list the test gives.
@@ -42,7 +47,8 @@ public:
 
     std::vector<BYTE> Reset(bool warm) override;
     void Deactivate() override;
-    std::vector<BYTE> Exchange(const std::vector<BYTE>& toCard) override;
+    using SimCard::Exchange;
+    void Exchange(const std::vector<BYTE>& toCard, std::vector<BYTE>& answer) override;
 
 private:
     mutable std::mutex lock_;

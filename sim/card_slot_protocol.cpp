@@ -28,9 +28,7 @@ std::optional<BYTE> SimCardSlotProtocol::ParametersProtocol() const {
     return protocolSet_;
 }
 
-SimXfrAnswer SimTpduPassThrough::Transmit(SimCard& card, const std::vector<BYTE>& command) {
-    SimXfrAnswer answer;
-    answer.data = card.Exchange(command);
+void SimTpduPassThrough::Transmit(SimCard& card, const std::vector<BYTE>& command, SimXfrAnswer& answer) {
+    card.Exchange(command, answer.data);
     answer.mute = answer.data.empty();
-    return answer;
 }

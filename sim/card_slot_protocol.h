@@ -38,7 +38,8 @@ private:
 
 class SimTpduPassThrough : public SimCardSlotProtocol {
 public:
-    SimXfrAnswer Transmit(SimCard& card, const std::vector<BYTE>& command) override;
+    using SimSlotProtocol::Transmit;
+    void Transmit(SimCard& card, const std::vector<BYTE>& command, SimXfrAnswer& answer) override;
 };
 
 // A PPS request travels as it is; PPSS FF is never a CLA and never a T=1 NAD.

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "card.h"
+#include "kept_queue.h"
 #include "slot_protocol.h"
 #include "usb_bus.h"
 
@@ -262,11 +263,11 @@ private:
         std::vector<BYTE> handling;      // the command being answered (its storage is reused)
         uint64_t commandReceived = 0;   // may exceed what is kept for an overlong command
         uint64_t commandExpected = 0;   // header + dwLength once the header is in, else 0
-        std::deque<std::vector<BYTE>> answers;
+        SimKeptQueue<std::vector<BYTE>> answers;
         std::vector<std::vector<BYTE>> spareAnswers;  // sent answers whose storage is reused
         size_t answerOffset = 0;  // bytes of answers.front() already sent
-        std::deque<Waiting> bulkIn;
-        std::deque<Waiting> interrupt;
+        SimKeptQueue<Waiting> bulkIn;
+        SimKeptQueue<Waiting> interrupt;
         std::array<std::deque<Labelled<SimTransferFault>>, 3> faults;  // by SimPipe
         std::optional<std::vector<BYTE>> heldAnswer;  // SimAnswerFault::held
         std::vector<BYTE> heldInterim;                // its interim answer
@@ -282,6 +283,7 @@ private:
         std::deque<std::vector<BYTE>> chainedAnswer;  // extended level: pieces still to send
         BYTE protocolNum = 0;
         std::vector<BYTE> parameters;
+        SimXfrAnswer reply;  // the card's answer to the last XfrBlock (its storage is reused)
     };
     struct Endpoint {
         size_t interfaceIndex;
@@ -295,6 +297,10 @@ private:
         BYTE error = 0;
         BYTE specific = 0;  // byte 9: bChainParameter, bClockStatus or bProtocolNum
         std::vector<BYTE> payload;
+        // The payload where it already lies (a slot's reply), in place of `payload`; it stays put
+        // until the answer has been framed.
+        const std::vector<BYTE>* borrowed = nullptr;
+        const std::vector<BYTE>& Payload() const { return borrowed != nullptr ? *borrowed : payload; }
     };
 
     // ccid_reader_usb.cpp: transfers and descriptors

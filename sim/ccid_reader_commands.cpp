@@ -374,7 +374,10 @@ SimCcidReader::Answer SimCcidReader::ChainedXfrBlock(size_t iface, SlotState& sl
 SimCcidReader::Answer SimCcidReader::TransmitToCard(size_t iface, SlotState& slot, const std::vector<BYTE>& command,
                                                     bool chained) {
     slot.chainedAnswer.clear();
-    SimXfrAnswer reply = slot.protocol->Transmit(*slot.card, command);
+    SimXfrAnswer& reply = slot.reply;
+    reply.mute = false;
+    reply.data.clear();
+    slot.protocol->Transmit(*slot.card, command, reply);
     Answer answer;
     if (reply.mute) {
         answer.status = kCommandFailed | kIccInactive;
@@ -385,7 +388,7 @@ SimCcidReader::Answer SimCcidReader::TransmitToCard(size_t iface, SlotState& slo
     const DWORD maxMessage = config_.interfaces[iface].ccid.dwMaxCCIDMessageLength;
     const size_t maxData = maxMessage > kHeaderSize ? maxMessage - kHeaderSize : 0;
     if (!chained || maxData == 0 || reply.data.size() <= maxData) {
-        answer.payload = std::move(reply.data);
+        answer.borrowed = &reply.data;
         return answer;
     }
     for (size_t offset = maxData; offset < reply.data.size(); offset += maxData) {
@@ -417,7 +420,8 @@ void SimCcidReader::SendAnswer(size_t iface, Answer answer) {
         RecordMessage(SimPipe::bulkIn, iface, interim());
         state.answers.push_back(interim());
     }
-    const DWORD length = fault.announcedLength.value_or(static_cast<DWORD>(answer.payload.size()));
+    const std::vector<BYTE>& payload = answer.Payload();
+    const DWORD length = fault.announcedLength.value_or(static_cast<DWORD>(payload.size()));
     const BYTE header[kHeaderSize] = {fault.messageType.value_or(answer.messageType),
                                       static_cast<BYTE>(length),
                                       static_cast<BYTE>(length >> 8),
@@ -434,7 +438,7 @@ void SimCcidReader::SendAnswer(size_t iface, Answer answer) {
         state.spareAnswers.pop_back();
     }
     message.assign(header, header + kHeaderSize);
-    message.insert(message.end(), answer.payload.begin(), answer.payload.end());
+    message.insert(message.end(), payload.begin(), payload.end());
     message.insert(message.end(), fault.trailingBytes.begin(), fault.trailingBytes.end());
     if (fault.held) {
         state.heldAnswer = std::move(message);

@@ -183,11 +183,9 @@ bool SimCcidReader::Submit(const usb_bus::TransferRequest& request) {
         return SubmitBulkOut(iface, request);
     }
     InterfaceState& state = interfaces_[iface];
-    std::deque<Waiting>& waiting = pipe == SimPipe::bulkIn ? state.bulkIn : state.interrupt;
+    SimKeptQueue<Waiting>& waiting = pipe == SimPipe::bulkIn ? state.bulkIn : state.interrupt;
     // Transfers the host gave up on (closed after a time-out) are forgotten here.
-    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                 [](const Waiting& entry) { return !usb_bus::IsTransferPending(entry.id); }),
-                  waiting.end());
+    waiting.remove_if([](const Waiting& entry) { return !usb_bus::IsTransferPending(entry.id); });
     waiting.push_back({request.id, inLimit});
     if (pipe == SimPipe::bulkIn) {
         ServeBulkIn(iface);

@@ -68,21 +68,21 @@ void SimIsoCard::Deactivate() {
     Record(SimLineEvent::deactivation, {}, {});
 }
 
-std::vector<BYTE> SimIsoCard::Exchange(const std::vector<BYTE>& toCard) {
+void SimIsoCard::Exchange(const std::vector<BYTE>& toCard, std::vector<BYTE>& answer) {
     std::lock_guard<std::mutex> held(lock_);
     const std::vector<BYTE> bytes = SimLineBytes(toCard, atr_.inverse);
     if (!toCard.empty()) {
         Record(SimLineEvent::toCard, toCard, bytes);
     }
     if (!active_) {
-        return {};
+        return;
     }
-    const std::vector<BYTE> answer = Answer(bytes);
-    const std::vector<BYTE> line = SimLineBytes(answer, atr_.inverse);
+    const std::vector<BYTE> reply = Answer(bytes);
+    const std::vector<BYTE> line = SimLineBytes(reply, atr_.inverse);
     if (!line.empty()) {
-        Record(SimLineEvent::fromCard, line, answer);
+        Record(SimLineEvent::fromCard, line, reply);
     }
-    return line;
+    answer.assign(line.begin(), line.end());
 }
 
 std::vector<BYTE> SimIsoCard::Answer(const std::vector<BYTE>& bytes) {

@@ -59,7 +59,8 @@ public:
 
     std::vector<BYTE> Reset(bool warm) override;
     void Deactivate() override;
-    std::vector<BYTE> Exchange(const std::vector<BYTE>& toCard) override;
+    using SimCard::Exchange;
+    void Exchange(const std::vector<BYTE>& toCard, std::vector<BYTE>& answer) override;
 
     // T=1 only; each takes effect at the next block the card sends (see card_t1.h).
     void QueueT1Request(SimT1Request request);

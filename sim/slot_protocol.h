@@ -30,10 +30,15 @@ public:
         (void)parameters;
     }
     // One whole command for a powered card; the answer goes back in one RDR_to_PC_DataBlock.
-    virtual SimXfrAnswer Transmit(SimCard& card, const std::vector<BYTE>& command) = 0;
+    // `answer` arrives unmuted and empty; the reader hands the same one to every command of the
+    // slot, so that its storage is reused.
+    virtual void Transmit(SimCard& card, const std::vector<BYTE>& command, SimXfrAnswer& answer) = 0;
+    // The same, with an answer of its own (for tests).
+    SimXfrAnswer Transmit(SimCard& card, const std::vector<BYTE>& command);
 };
 
 class SimPassThrough : public SimSlotProtocol {
 public:
-    SimXfrAnswer Transmit(SimCard& card, const std::vector<BYTE>& command) override;
+    using SimSlotProtocol::Transmit;
+    void Transmit(SimCard& card, const std::vector<BYTE>& command, SimXfrAnswer& answer) override;
 };

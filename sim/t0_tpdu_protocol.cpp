@@ -105,6 +105,6 @@ SimXfrAnswer SimT0TpduTransmit(SimCard& card, const std::vector<BYTE>& command, 
     return answer;
 }
 
-SimXfrAnswer SimT0TpduProtocol::Transmit(SimCard& card, const std::vector<BYTE>& command) {
-    return SimT0TpduTransmit(card, command, Atr().inverse);
+void SimT0TpduProtocol::Transmit(SimCard& card, const std::vector<BYTE>& command, SimXfrAnswer& answer) {
+    answer = SimT0TpduTransmit(card, command, Atr().inverse);
 }

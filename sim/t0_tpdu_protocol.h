@@ -25,5 +25,6 @@ SimXfrAnswer SimT0TpduTransmit(SimCard& card, const std::vector<BYTE>& command, 
 
 class SimT0TpduProtocol : public SimCardSlotProtocol {
 public:
-    SimXfrAnswer Transmit(SimCard& card, const std::vector<BYTE>& command) override;
+    using SimSlotProtocol::Transmit;
+    void Transmit(SimCard& card, const std::vector<BYTE>& command, SimXfrAnswer& answer) override;
 };

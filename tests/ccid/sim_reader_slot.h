@@ -26,6 +26,7 @@ public:
     // Unlinks and frees the slot as a device notification does; the last one takes the device.
     LONG RemoveSlot(CcidSlot* slot);
     ReaderContext* Context(size_t index) { return &blocks_[index]->context; }
+    size_t SlotCount() const { return blocks_.size(); }
 
     SimCcidReader reader;
     CcidDevice* device = nullptr;

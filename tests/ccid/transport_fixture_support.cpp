@@ -37,7 +37,7 @@ void TransportTest::ForgetRecords() {
 
 void TransportTest::ExpectIdle() {
     EXPECT_EQ(usb_bus::OpenTransferCount(), baseTransfers_);
-    if (rig && rig->device) {
-        EXPECT_EQ(rig->device->exchangeOwner, nullptr);
+    for (size_t i = 0; rig && i < rig->SlotCount(); ++i) {
+        EXPECT_FALSE(rig->Context(i)->slot->exchangeHeld) << "slot " << i << " still holds its exchange";
     }
 }

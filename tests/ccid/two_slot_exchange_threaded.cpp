@@ -22,7 +22,9 @@ public:
     explicit TaggingCard(BYTE tag) : tag_(tag) {}
     std::vector<BYTE> Reset(bool) override { return kTestAtr; }
     void Deactivate() override {}
-    std::vector<BYTE> Exchange(const std::vector<BYTE>& toCard) override { return Tagged(tag_, toCard); }
+    void Exchange(const std::vector<BYTE>& toCard, std::vector<BYTE>& answer) override {
+        answer = Tagged(tag_, toCard);
+    }
 
 private:
     BYTE tag_;

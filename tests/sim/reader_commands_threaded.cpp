@@ -177,10 +177,48 @@ public:
         return kAtr;
     }
     void Deactivate() override { ++deactivations; }
-    std::vector<BYTE> Exchange(const std::vector<BYTE>&) override { return {}; }
+    void Exchange(const std::vector<BYTE>&, std::vector<BYTE>&) override {}
     std::vector<bool> resets;
     int deactivations = 0;
 };
+
+// A card that answers 90 00 and notes, for each exchange, what the answer buffer held and how much
+// room it had when it came, and where the answer's bytes lie.
+class StorageWatcher : public SimCard {
+public:
+    std::vector<BYTE> Reset(bool) override { return kAtr; }
+    void Deactivate() override {}
+    void Exchange(const std::vector<BYTE>&, std::vector<BYTE>& answer) override {
+        arrivedEmpty.push_back(answer.empty());
+        arrivedRoom.push_back(answer.capacity());
+        answer.push_back(0x90);
+        answer.push_back(0x00);
+        storage.push_back(answer.data());
+    }
+    std::vector<bool> arrivedEmpty;
+    std::vector<size_t> arrivedRoom;
+    std::vector<const BYTE*> storage;
+};
+
+// The reader hands the card the same answer buffer for every XfrBlock, emptied but not given back
+// to the heap, and the answers still travel whole.
+TEST_F(ReaderCommands, XfrBlocksReuseTheSlotsAnswerStorage) {
+    Start();
+    auto watcher = std::make_shared<StorageWatcher>();
+    reader->InsertCard(0, watcher);
+    ASSERT_EQ(Exchange(CcidMessage(0x62, 0, 0)).at(7), 0x00);
+    const int kExchanges = 3;
+    for (int i = 0; i < kExchanges; ++i) {
+        const std::vector<BYTE> answer = Exchange(CcidMessage(0x6F, 0, static_cast<BYTE>(1 + i), {0x00, 0xB0, 0x00}));
+        EXPECT_EQ(AnswerPayload(answer), (std::vector<BYTE>{0x90, 0x00})) << i;
+    }
+    EXPECT_EQ(watcher->arrivedEmpty, std::vector<bool>(kExchanges, true));
+    ASSERT_EQ(watcher->storage.size(), static_cast<size_t>(kExchanges));
+    for (int i = 1; i < kExchanges; ++i) {
+        EXPECT_GE(watcher->arrivedRoom[i], 2u) << i;
+        EXPECT_EQ(watcher->storage[i], watcher->storage[0]) << i;
+    }
+}
 
 TEST_F(ReaderCommands, PowerOnOfAPoweredCardIsAWarmReset) {
     Start();
