@@ -106,6 +106,38 @@ NTSTATUS PlanRBlock(T1State& t1, const T1Move& move, BlockPlan* plan) {
     return STATUS_SUCCESS;
 }
 
+// S-blocks other than the IFS request that opens an exchange.
+BlockPlan PlanSBlock(T1State& t1, T1Sent sends) {
+    switch (sends) {
+    case T1_SENDS_RESYNCH_REQUEST:
+        t1.ownSequence = 0;
+        return EmptyBlock(T1_PCB_RESYNCH_REQUEST);
+    case T1_SENDS_ABORT_REQUEST:
+        return EmptyBlock(T1_PCB_ABORT_REQUEST);
+    case T1_SENDS_IFS_RESPONSE:
+        return OneByteBlock(T1_PCB_IFS_RESPONSE, t1.currentIfsc);
+    case T1_SENDS_ABORT_RESPONSE:
+        return EmptyBlock(T1_PCB_ABORT_RESPONSE);
+    default:
+        return OneByteBlock(T1_PCB_WTX_RESPONSE, t1.wtx);
+    }
+}
+
+// The resynchronisation that opens an exchange: the exchange is set up first, and the state moves
+// on only once it is, so that a set-up that fails leaves the resynchronisation for the next one.
+NTSTATUS StartExchangeWithResynchRequest(ReaderContext* context, DWORD headerLength, const T1Move& move,
+                                         BlockPlan* plan) {
+    T1State& t1 = context->t1;
+    const NTSTATUS status = ExchangeSetUp(context, headerLength);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ExchangeRestart(context, headerLength);
+    *plan = PlanSBlock(t1, move.sends);
+    T1TakeMove(&t1, move);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS StartExchangeWithIfsRequest(ReaderContext* context, DWORD headerLength, const T1Move& move,
                                      BlockPlan* plan) {
     T1State& t1 = context->t1;
@@ -140,23 +172,6 @@ NTSTATUS PlanStateIBlock(ReaderContext* context, DWORD headerLength, const T1Mov
     return PlanIBlock(context, headerLength, plan);
 }
 
-// S-blocks other than the IFS request that opens an exchange.
-BlockPlan PlanSBlock(T1State& t1, T1Sent sends) {
-    switch (sends) {
-    case T1_SENDS_RESYNCH_REQUEST:
-        t1.ownSequence = 0;
-        return EmptyBlock(T1_PCB_RESYNCH_REQUEST);
-    case T1_SENDS_ABORT_REQUEST:
-        return EmptyBlock(T1_PCB_ABORT_REQUEST);
-    case T1_SENDS_IFS_RESPONSE:
-        return OneByteBlock(T1_PCB_IFS_RESPONSE, t1.currentIfsc);
-    case T1_SENDS_ABORT_RESPONSE:
-        return EmptyBlock(T1_PCB_ABORT_RESPONSE);
-    default:
-        return OneByteBlock(T1_PCB_WTX_RESPONSE, t1.wtx);
-    }
-}
-
 // The block that the state's SEND move of the table builds.
 NTSTATUS PlanBlock(ReaderContext* context, DWORD headerLength, BlockPlan* plan) {
     T1State& t1 = context->t1;
@@ -172,6 +187,11 @@ NTSTATUS PlanBlock(ReaderContext* context, DWORD headerLength, BlockPlan* plan) 
     case T1_SENDS_R_BLOCK:
     case T1_SENDS_NOTHING:
         return PlanRBlock(t1, *move, plan);
+    case T1_SENDS_RESYNCH_REQUEST:
+        if (t1.state == T1_STATE_RESYNCH_FIRST) {
+            return StartExchangeWithResynchRequest(context, headerLength, *move, plan);
+        }
+        [[fallthrough]];
     default:
         *plan = PlanSBlock(t1, move->sends);
         T1TakeMove(&t1, *move);

@@ -11,6 +11,7 @@ constexpr T1Move t1Moves[] = {
     {T1_STATE_IFS,             T1_EVENT_SEND,              T1_WHEN_ANY,                                T1_STATE_IFS,             T1_SENDS_IFS_REQUEST},
     {T1_STATE_START,           T1_EVENT_SEND,              T1_WHEN_ANY,                                T1_STATE_SENDING,         T1_SENDS_I_BLOCK},
     {T1_STATE_RESTART,         T1_EVENT_SEND,              T1_WHEN_ANY,                                T1_STATE_SENDING,         T1_SENDS_I_BLOCK},
+    {T1_STATE_RESYNCH_FIRST,   T1_EVENT_SEND,              T1_WHEN_ANY,                                T1_STATE_RESYNCH,         T1_SENDS_RESYNCH_REQUEST},
     {T1_STATE_SENDING,         T1_EVENT_SEND,              T1_WHEN_ANY,                                T1_STATE_SENDING,         T1_SENDS_I_BLOCK},
     {T1_STATE_R_BLOCK_DUE,     T1_EVENT_SEND,              T1_WHEN_ERROR_DUE | T1_WHEN_STATE_SAVED,    T1_NEXT_SAVED,            T1_SENDS_R_BLOCK},
     {T1_STATE_R_BLOCK_DUE,     T1_EVENT_SEND,              T1_WHEN_ERROR_DUE | T1_WHEN_NOTHING_SAVED,  T1_STATE_START,           T1_SENDS_NOTHING},
@@ -21,6 +22,7 @@ constexpr T1Move t1Moves[] = {
     {T1_STATE_IFS_RESPONSE,    T1_EVENT_SEND,              T1_WHEN_ANY,                                T1_STATE_IFS_RESPONSE,    T1_SENDS_IFS_RESPONSE},
     {T1_STATE_ABORT_RESPONSE,  T1_EVENT_SEND,              T1_WHEN_ANY,                                T1_STATE_START,           T1_SENDS_ABORT_RESPONSE},
     {T1_STATE_WTX_RESPONSE,    T1_EVENT_SEND,              T1_WHEN_ANY,                                T1_NEXT_SAVED,            T1_SENDS_WTX_RESPONSE},
+    {T1_STATE_RESYNCH,         T1_EVENT_ANSWER_LOST,       T1_WHEN_ANY,                                T1_STATE_RESYNCH_FIRST,   T1_SENDS_NOTHING},
     {T1_ANY_STATE,             T1_EVENT_ANSWER_LOST,       T1_WHEN_ANY,                                T1_STATE_RESET,           T1_SENDS_NOTHING},
     // Digesting the card's block.
     {T1_ANY_STATE,             T1_EVENT_BAD_BLOCK,         T1_WHEN_RETRIES_SPENT,                      T1_STATE_RESYNCH,         T1_SENDS_NOTHING},
@@ -35,7 +37,9 @@ constexpr T1Move t1Moves[] = {
     {T1_ANY_STATE,             T1_EVENT_IFS_REQUEST,       T1_WHEN_ANY,                                T1_STATE_IFS_RESPONSE,    T1_SENDS_NOTHING},
     {T1_ANY_STATE,             T1_EVENT_ABORT_REQUEST,     T1_WHEN_ANY,                                T1_STATE_ABORT_RESPONSE,  T1_SENDS_NOTHING},
     {T1_ANY_STATE,             T1_EVENT_WTX_REQUEST,       T1_WHEN_ANY,                                T1_STATE_WTX_RESPONSE,    T1_SENDS_NOTHING},
-    // An unfinished IFS negotiation is taken up again by the next exchange.
+    // An unconfirmed resynchronisation, or an unfinished IFS negotiation, is taken up again by the
+    // next exchange.
+    {T1_STATE_RESYNCH,         T1_EVENT_EXCHANGE_END,      T1_WHEN_ANY,                                T1_STATE_RESYNCH_FIRST,   T1_SENDS_NOTHING},
     {T1_ANY_STATE,             T1_EVENT_EXCHANGE_END,      T1_WHEN_IFS_UNFINISHED,                     T1_STATE_IFS,             T1_SENDS_NOTHING},
     {T1_ANY_STATE,             T1_EVENT_EXCHANGE_END,      T1_WHEN_ANY,                                T1_STATE_START,           T1_SENDS_NOTHING},
 };
@@ -50,9 +54,9 @@ constexpr DWORD MOVE_COUNT = sizeof t1Moves / sizeof t1Moves[0];
 // The states of t1.h in a dense order; every other value shares the last place and meets only
 // the rows for any state.
 constexpr DWORD indexedStates[] = {T1_STATE_RESET,        T1_STATE_START,          T1_STATE_SENDING,
-                                   T1_STATE_R_BLOCK_DUE,  T1_STATE_RESTART,        T1_STATE_RESYNCH,
-                                   T1_STATE_IFS,          T1_STATE_ABORT,          T1_STATE_IFS_RESPONSE,
-                                   T1_STATE_ABORT_RESPONSE, T1_STATE_WTX_RESPONSE};
+                                   T1_STATE_R_BLOCK_DUE,  T1_STATE_RESTART,        T1_STATE_RESYNCH_FIRST,
+                                   T1_STATE_RESYNCH,      T1_STATE_IFS,            T1_STATE_ABORT,
+                                   T1_STATE_IFS_RESPONSE, T1_STATE_ABORT_RESPONSE, T1_STATE_WTX_RESPONSE};
 constexpr DWORD STATE_PLACES = sizeof indexedStates / sizeof indexedStates[0] + 1;
 constexpr DWORD MAX_CANDIDATES = 4;
 
@@ -63,15 +67,16 @@ constexpr DWORD StatePlace(DWORD state) {
     case T1_STATE_SENDING:
     case T1_STATE_R_BLOCK_DUE:
     case T1_STATE_RESTART:
+    case T1_STATE_RESYNCH_FIRST:
         return state;
     case T1_STATE_RESYNCH:
     case T1_STATE_IFS:
     case T1_STATE_ABORT:
-        return 5 + (state - T1_STATE_RESYNCH);
+        return 6 + (state - T1_STATE_RESYNCH);
     case T1_STATE_IFS_RESPONSE:
     case T1_STATE_ABORT_RESPONSE:
     case T1_STATE_WTX_RESPONSE:
-        return 8 + (state - T1_STATE_IFS_RESPONSE);
+        return 9 + (state - T1_STATE_IFS_RESPONSE);
     default:
         return STATE_PLACES - 1;
     }

@@ -13,6 +13,7 @@ const UCHAR PCB_BLOCK_KIND_MASK = 0xC0;
 const UCHAR PCB_I_BLOCK_BIT = 0x80;  // clear in every I-block
 const UCHAR PCB_I_SEQUENCE_BIT = 0x40;
 const UCHAR PCB_R_SEQUENCE_BIT = 0x10;
+const UCHAR PCB_R_ERROR_BITS = 0x0F;
 // An R-block reporting an error other than EDC, or an S-block: both have these bits.
 const UCHAR PCB_DECLINE_BITS = 0x82;
 // Retransmission requests and bad answers in a row that bring a resynchronisation.
@@ -131,7 +132,13 @@ NTSTATUS ReceiveIBlock(ReaderContext* context, DWORD headerLength, const Receive
 
 NTSTATUS ReceiveRBlock(T1State& t1, const ReceivedBlock& block) {
     const UCHAR sequence = (block.pcb & PCB_R_SEQUENCE_BIT) ? 1 : 0;
-    if (sequence != t1.ownSequence && t1.moreData == 1) {
+    // An R-block that reports an error never acknowledges. When the two sides' sequence numbers
+    // are out of step (an answer lost at the end of an earlier exchange), the card's report of an
+    // I-block with an unexpected N(S) names the other number; taken for an acknowledgement, it
+    // would drop a part of the command that the card never took. As a request for the block again
+    // it leads to a resynchronisation after three.
+    const bool reportsError = (block.pcb & PCB_R_ERROR_BITS) != 0;
+    if (sequence != t1.ownSequence && t1.moreData == 1 && !reportsError) {
         // The card took our chained I-block and asks for the next one.
         t1.retries = 0;
         const DWORD step = t1.blockSize < t1.remainingLength ? t1.blockSize : t1.remainingLength;

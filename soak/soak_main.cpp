@@ -130,13 +130,18 @@ Bytes EchoApdu(const Bytes& data, bool extended, bool withLe) {
 // wrong data.
 thread_local Bytes previousExpected;
 
-void ReportWrongAnswer(Soak& soak, unsigned thread, int reader, const Bytes& sent, const Bytes& got) {
+// Where the answer first departs from the echo tells a lost or repeated part from a wrong byte.
+void ReportWrongAnswer(Soak& soak, unsigned thread, int reader, const Bytes& sent, const Bytes& got,
+                       const Bytes& expected) {
     std::lock_guard<std::mutex> guard(soak.reportLock);
     ++soak.wrongAnswers;
-    std::fprintf(stderr, "wrong answer on thread %u, reader %d%s: sent %zu bytes, got %zu:", thread, reader,
+    size_t same = 0;
+    while (same < got.size() && same < expected.size() && got[same] == expected[same]) ++same;
+    std::fprintf(stderr, "wrong answer on thread %u, reader %d%s: sent %zu bytes, got %zu, expected %zu, first"
+                 " difference at byte %zu:", thread, reader,
                  got == previousExpected ? " (the answer to this thread's previous command)" : "", sent.size(),
-                 got.size());
-    for (size_t i = 0; i < got.size() && i < 24; ++i) std::fprintf(stderr, " %02X", got[i]);
+                 got.size(), expected.size(), same);
+    for (size_t i = same; i < got.size() && i < same + 24; ++i) std::fprintf(stderr, " %02X", got[i]);
     std::fprintf(stderr, "\n");
 }
 
@@ -170,7 +175,7 @@ void Transmit(Soak& soak, unsigned thread, int readerIndex, HANDLE device, DWORD
     expected.insert(expected.end(), data.begin(), data.end());
     expected.insert(expected.end(), {0x90, 0x00});
     if (output != expected) {
-        ReportWrongAnswer(soak, thread, readerIndex, input, output);
+        ReportWrongAnswer(soak, thread, readerIndex, input, output, expected);
     }
     previousExpected = expected;
 }

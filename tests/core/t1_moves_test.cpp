@@ -113,6 +113,8 @@ const std::vector<RowCase>& RowCases() {
          I_BLOCK_0, STATUS_SUCCESS},
         {"restart sends the first I-block again", T1_STATE_RESTART, T1_EVENT_SEND, T1_WHEN_ANY, In(T1_STATE_RESTART),
          {}, SENDING, I_BLOCK_0, STATUS_SUCCESS},
+        {"an unconfirmed resynchronisation opens the next exchange", T1_STATE_RESYNCH_FIRST, T1_EVENT_SEND, T1_WHEN_ANY,
+         In(T1_STATE_RESYNCH_FIRST, 0, 0, 0, 0, 1, 1), {}, T1_STATE_RESYNCH, RESYNCH_REQUEST, STATUS_SUCCESS},
         {"sending sends the next I-block", SENDING, T1_EVENT_SEND, T1_WHEN_ANY, In(SENDING, 0, 0, 0, 0, 0, 1), {},
          SENDING, I_BLOCK_1, STATUS_SUCCESS},
         {"an error report goes back to the saved state", T1_STATE_R_BLOCK_DUE, T1_EVENT_SEND,
@@ -137,6 +139,8 @@ const std::vector<RowCase>& RowCases() {
         {"WTX response goes back to the saved state", T1_STATE_WTX_RESPONSE, T1_EVENT_SEND, T1_WHEN_ANY,
          In(T1_STATE_WTX_RESPONSE, T1_STATE_R_BLOCK_DUE), {}, T1_STATE_R_BLOCK_DUE, HexBytes("00 E3 01 00 E2"),
          STATUS_SUCCESS},
+        {"a lost answer to the resynchronisation asks for it again", T1_STATE_RESYNCH, T1_EVENT_ANSWER_LOST,
+         T1_WHEN_ANY, In(T1_STATE_RESYNCH), {}, T1_STATE_RESYNCH, RESYNCH_REQUEST, STATUS_SUCCESS},
         {"a lost answer negotiates afresh", T1_ANY_STATE, T1_EVENT_ANSWER_LOST, T1_WHEN_ANY, In(SENDING), {},
          T1_STATE_IFS, IFS_REQUEST, STATUS_SUCCESS},
         // The card's blocks; `sent` is the engine's answer, built at the next SEND.
@@ -164,6 +168,9 @@ const std::vector<RowCase>& RowCases() {
          HexBytes("00 C2 00 C2"), T1_STATE_ABORT_RESPONSE, HexBytes("00 E2 00 E2"), MORE},
         {"the card's WTX request", T1_ANY_STATE, T1_EVENT_WTX_REQUEST, T1_WHEN_ANY, In(SENDING),
          HexBytes("00 C3 01 03 C1"), T1_STATE_WTX_RESPONSE, HexBytes("00 E3 01 03 E1"), MORE},
+        {"a failure while the resynchronisation is unconfirmed keeps it for the next exchange", T1_STATE_RESYNCH,
+         T1_EVENT_EXCHANGE_END, T1_WHEN_ANY, In(T1_STATE_RESYNCH), HexBytes("00 00 02 90 00 92"),
+         T1_STATE_RESYNCH_FIRST, {}, STATUS_DEVICE_PROTOCOL_ERROR},
         {"a failure during the IFS negotiation keeps it for the next exchange", T1_ANY_STATE, T1_EVENT_EXCHANGE_END,
          T1_WHEN_IFS_UNFINISHED, In(T1_STATE_IFS, T1_STATE_IFS), HexBytes("00 E4 00 E4"), T1_STATE_IFS, {},
          STATUS_DEVICE_PROTOCOL_ERROR},
@@ -189,11 +196,10 @@ TEST(T1Moves, EveryRowIsAMoveTheEngineMakes) {
                 EXPECT_EQ(NextOf(*row, c.at.state, c.at.savedState), c.reached);
                 EXPECT_EQ(row->sends == T1_SENDS_NOTHING, c.sent.empty());
             } else {
-                // The lost answer leads to reset, whose SEND row opens the new negotiation.
-                EXPECT_EQ(row->next, T1_STATE_RESET);
-                const T1Move* reset = RowNamed(T1_STATE_RESET, T1_EVENT_SEND, T1_WHEN_ANY);
-                ASSERT_NE(reset, nullptr);
-                EXPECT_EQ(reset->next, c.reached);
+                // The lost answer leads to a state whose SEND row opens the next exchange.
+                const T1Move* opening = RowNamed(row->next, T1_EVENT_SEND, T1_WHEN_ANY);
+                ASSERT_NE(opening, nullptr);
+                EXPECT_EQ(opening->next, c.reached);
             }
             continue;
         }
@@ -220,10 +226,11 @@ TEST(T1Moves, EveryRowHasItsCase) {
 }
 
 // The sweep: the states of t1.h and one that is none of them.
-const DWORD SWEPT_STATES[] = {T1_STATE_RESET,        T1_STATE_START,          T1_STATE_SENDING,
-                              T1_STATE_R_BLOCK_DUE,  T1_STATE_RESTART,        T1_STATE_RESYNCH,
-                              T1_STATE_IFS,          T1_STATE_ABORT,          T1_STATE_IFS_RESPONSE,
-                              T1_STATE_ABORT_RESPONSE, T1_STATE_WTX_RESPONSE, 0x07};
+const DWORD SWEPT_STATES[] = {T1_STATE_RESET,         T1_STATE_START,          T1_STATE_SENDING,
+                              T1_STATE_R_BLOCK_DUE,   T1_STATE_RESTART,        T1_STATE_RESYNCH_FIRST,
+                              T1_STATE_RESYNCH,       T1_STATE_IFS,            T1_STATE_ABORT,
+                              T1_STATE_IFS_RESPONSE,  T1_STATE_ABORT_RESPONSE, T1_STATE_WTX_RESPONSE,
+                              0x07};
 
 // The card's blocks of the sweep (cardSequence and ownSequence are 0).
 const char* const SWEPT_BLOCKS[] = {
@@ -235,6 +242,7 @@ const char* const SWEPT_BLOCKS[] = {
     "00 90 00 90",        // R-block N(R) 1
     "00 80 00 80",        // R-block N(R) 0
     "00 82 00 82",        // R-block N(R) 0, other error
+    "00 92 00 92",        // R-block N(R) 1, other error: never an acknowledgement
     "00 C1 01 80 40",     // S(IFS request)
     "00 C2 00 C2",        // S(ABORT request)
     "00 C3 01 03 C1",     // S(WTX request)
@@ -267,7 +275,8 @@ T1Event EventOf(const Bytes& block, DWORD state, UCHAR moreData) {
         return (pcb & 0x20) != 0 ? T1_EVENT_I_BLOCK_CHAINED : T1_EVENT_COUNT;
     }
     if ((pcb & 0xC0) == 0x80) {
-        return (pcb & 0x10) != 0 && moreData ? T1_EVENT_R_BLOCK_NEXT : T1_EVENT_R_BLOCK_REPEAT;
+        const bool errorReported = (pcb & 0x0F) != 0;
+        return (pcb & 0x10) != 0 && moreData && !errorReported ? T1_EVENT_R_BLOCK_NEXT : T1_EVENT_R_BLOCK_REPEAT;
     }
     switch (pcb) {
     case 0xC1:
@@ -363,9 +372,13 @@ TEST(T1Moves, TheEngineMakesNoMoveOutsideTheTable) {
                             PutEngine(bench, at);
                             bench.context.t1.exchangeOpen = 1;
                             EXPECT_EQ(Send(bench), STATUS_SUCCESS) << where;
-                            EXPECT_TRUE(TableAllows(state, T1_EVENT_ANSWER_LOST, T1_STATE_RESET, saved) &&
-                                        TableSends(T1_STATE_RESET, bench.context.t1.state, KindOf(Sent(bench)), saved))
-                                << where << ": a lost answer reached " << bench.context.t1.state;
+                            bool allowed = false;
+                            for (DWORD opening : {T1_STATE_RESET, T1_STATE_RESYNCH_FIRST}) {
+                                allowed = allowed ||
+                                          (TableAllows(state, T1_EVENT_ANSWER_LOST, opening, saved) &&
+                                           TableSends(opening, bench.context.t1.state, KindOf(Sent(bench)), saved));
+                            }
+                            EXPECT_TRUE(allowed) << where << ": a lost answer reached " << bench.context.t1.state;
                         }
                         for (const char* hex : SWEPT_BLOCKS) {
                             const Bytes block = HexBytes(hex);

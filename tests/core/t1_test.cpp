@@ -333,8 +333,46 @@ std::vector<Scenario> Scenarios() {
            Join({ThreeBadAnswers(IBlock(1, false, READ_BINARY), 1), {{RESYNCH_REQUEST, IBlock(1, false, SW_OK)}}}),
            STATUS_DEVICE_PROTOCOL_ERROR,
            {}},
-          // The RESYNCH request already reset the driver's own sequence number.
-          {READ_BINARY, {{IBlock(0, false, READ_BINARY), IBlock(1, false, SW_OK)}}, STATUS_SUCCESS, Reply(SW_OK)}}},
+          // The card has not confirmed the resynchronisation: the next exchange asks for it again.
+          {READ_BINARY,
+           {{RESYNCH_REQUEST, RESYNCH_RESPONSE}, {IBlock(0, false, READ_BINARY), IBlock(0, false, SW_OK)}},
+           STATUS_SUCCESS,
+           Reply(SW_OK)}}},
+        // The card takes the RESYNCH request (its sequence numbers are 0 again) but its responses
+        // are lost. Had the next exchange gone on with the driver's old N(S) for the card (1), it
+        // would ask for the card's first part again with R(N(R) = 1), which a card reads as the
+        // acknowledgement of that part: the part would be missing from a response called complete.
+        {"UnconfirmedResynchronisationOpensTheNextExchange",
+         [](ReaderContext& context) {
+             context.t1.state = T1_STATE_START;
+             context.t1.ownSequence = 1;
+             context.t1.cardSequence = 1;
+         },
+         {{READ_BINARY,
+           Join({ThreeBadAnswers(IBlock(1, false, READ_BINARY), 1),
+                 {{RESYNCH_REQUEST, Corrupted(RESYNCH_RESPONSE)}, {RESYNCH_REQUEST, Corrupted(RESYNCH_RESPONSE)}}}),
+           STATUS_DEVICE_PROTOCOL_ERROR,
+           {}},
+          {READ_BINARY,
+           {{RESYNCH_REQUEST, RESYNCH_RESPONSE},
+            {IBlock(0, false, READ_BINARY), IBlock(0, true, HexBytes("01"))},
+            {RBlock(1), IBlock(1, false, SW_OK)}},
+           STATUS_SUCCESS,
+           Reply(HexBytes("01 90 00"))}}},
+        // The card reports an I-block with an unexpected N(S), R(N(R) = 1, other error), as it does
+        // when the sequence numbers are out of step: the chained part is sent again, never the
+        // next one, and three such reports bring a resynchronisation.
+        {"ErrorReportIsNoAcknowledgement",
+         AtExchangeStart,
+         {{command40,
+           {{IBlock(0, true, Slice(command40, 0, 32)), RBlock(1, 2)},
+            {IBlock(0, true, Slice(command40, 0, 32)), RBlock(1, 2)},
+            {IBlock(0, true, Slice(command40, 0, 32)), RBlock(1, 2)},
+            {RESYNCH_REQUEST, RESYNCH_RESPONSE},
+            {IBlock(0, true, Slice(command40, 0, 32)), RBlock(1)},
+            {IBlock(1, false, Slice(command40, 32, 8)), IBlock(0, false, SW_OK)}},
+           STATUS_SUCCESS,
+           Reply(SW_OK)}}},
         {"VppErrorIsAPowerFailure",
          AtExchangeStart,
          {{READ_BINARY, {{IBlock(0, false, READ_BINARY), HexBytes("00 E4 00 E4")}}, STATUS_DEVICE_POWER_FAILURE, {}}}},
@@ -441,8 +479,9 @@ TEST_P(T1ScenarioTest, RunsAsScripted) {
         if (exchange.status == STATUS_SUCCESS) {
             EXPECT_EQ(ToHex(bench.Output()), ToHex(exchange.output));
         }
-        EXPECT_TRUE(bench.context.t1.state == T1_STATE_START || bench.context.t1.state == T1_STATE_IFS)
-            << "the engine is not ready for a new exchange: state " << bench.context.t1.state;
+        const DWORD state = bench.context.t1.state;
+        EXPECT_TRUE(state == T1_STATE_START || state == T1_STATE_IFS || state == T1_STATE_RESYNCH_FIRST)
+            << "the engine is not ready for a new exchange: state " << state;
     }
     if (scenario.check) {
         scenario.check(bench);
@@ -507,6 +546,25 @@ TEST(T1RequestTest, AbandonedExchangeRenegotiatesAndKeepsOneReplyBuffer) {
                               {IBlock(0, false, READ_BINARY), IBlock(0, false, SW_OK)}}),
               STATUS_SUCCESS);
     EXPECT_EQ(platform_test::LiveAllocations(), liveBefore);
+}
+
+// The loop gave up after sending S(RESYNCH request) (a transfer error): the card may have reset its
+// sequence numbers or not, so the next exchange opens with the request again, not with an IFS
+// negotiation that would leave them unknown.
+TEST(T1RequestTest, LostAnswerToAResynchRequestOpensTheNextExchangeWithOne) {
+    T1Bench bench;
+    bench.context.t1.state = T1_STATE_RESYNCH;
+    bench.context.t1.cardSequence = 1;
+    bench.SetCommand(READ_BINARY);
+    ASSERT_EQ(BuildT1Block(&bench.context), STATUS_SUCCESS);  // its answer never comes
+    ASSERT_EQ(ToHex(Bytes(bench.context.sendBuffer, bench.context.sendBuffer + bench.context.sendLength)),
+              ToHex(RESYNCH_REQUEST));
+
+    bench.SetCommand(READ_BINARY);
+    EXPECT_EQ(bench.Exchange({{RESYNCH_REQUEST, RESYNCH_RESPONSE},
+                              {IBlock(0, false, READ_BINARY), IBlock(0, false, SW_OK)}}),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ToHex(bench.Output()), ToHex(Reply(SW_OK)));
 }
 
 TEST(T1EngineStateTest, FaultsAreReportedWithoutABlock) {
