@@ -13,8 +13,9 @@ const DWORD T1_STATE_START = 0x01;            // start of an exchange
 const DWORD T1_STATE_SENDING = 0x02;          // sending the command
 const DWORD T1_STATE_R_BLOCK_DUE = 0x03;      // an R-block is due
 const DWORD T1_STATE_RESTART = 0x04;          // restart after a resynchronisation
-// A resynchronisation that the last exchange asked for and the card never confirmed opens the next
-// exchange: until it is confirmed, neither side's sequence numbers are known to the other.
+// A resynchronisation opens the next exchange when the last one ended with its own resynchronisation
+// unconfirmed, or without processing the card's answer to its last block: until the card confirms
+// one, neither side's sequence numbers are known to the other. The IFS negotiation follows.
 const DWORD T1_STATE_RESYNCH_FIRST = 0x05;
 const DWORD T1_STATE_RESYNCH = 0xC0;          // S(RESYNCH request) due
 const DWORD T1_STATE_IFS = 0xC1;              // S(IFS request) due or under way

@@ -125,6 +125,7 @@ BlockPlan PlanSBlock(T1State& t1, T1Sent sends) {
 
 // The resynchronisation that opens an exchange: the exchange is set up first, and the state moves
 // on only once it is, so that a set-up that fails leaves the resynchronisation for the next one.
+// The IFS negotiation comes after it, as after a card reset.
 NTSTATUS StartExchangeWithResynchRequest(ReaderContext* context, DWORD headerLength, const T1Move& move,
                                          BlockPlan* plan) {
     T1State& t1 = context->t1;
@@ -133,18 +134,24 @@ NTSTATUS StartExchangeWithResynchRequest(ReaderContext* context, DWORD headerLen
         return status;
     }
     ExchangeRestart(context, headerLength);
+    t1.savedState = T1_STATE_IFS;  // the IFS negotiation follows the card's S(RESYNCH response)
     *plan = PlanSBlock(t1, move.sends);
     T1TakeMove(&t1, move);
     return STATUS_SUCCESS;
 }
 
+// The IFS negotiation that opens an exchange, or that follows the card's S(RESYNCH response) in
+// the exchange under way: that one keeps its reply buffer and its count of resynchronisations.
 NTSTATUS StartExchangeWithIfsRequest(ReaderContext* context, DWORD headerLength, const T1Move& move,
                                      BlockPlan* plan) {
     T1State& t1 = context->t1;
+    const bool underWay = t1.state == T1_STATE_IFS && t1.savedState == T1_STATE_IFS && t1.replyBuffer != NULL;
     T1TakeMove(&t1, move);
-    const NTSTATUS status = ExchangeSetUp(context, headerLength);
-    if (!NT_SUCCESS(status)) {
-        return status;
+    if (!underWay) {
+        const NTSTATUS status = ExchangeSetUp(context, headerLength);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
     }
     ExchangeRestart(context, headerLength);
     *plan = OneByteBlock(T1_PCB_IFS_REQUEST, t1.ifsd);
@@ -230,7 +237,7 @@ NTSTATUS BuildNextBlock(ReaderContext* context) {
     }
     T1State& t1 = context->t1;
     // The answer to the previous block was never processed: the card's view of the protocol is
-    // unknown, so negotiate afresh.
+    // unknown, so resynchronise and negotiate afresh.
     if (t1.exchangeOpen) {
         T1MakeMove(&t1, T1_EVENT_ANSWER_LOST);
     }

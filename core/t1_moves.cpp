@@ -22,13 +22,18 @@ constexpr T1Move t1Moves[] = {
     {T1_STATE_IFS_RESPONSE,    T1_EVENT_SEND,              T1_WHEN_ANY,                                T1_STATE_IFS_RESPONSE,    T1_SENDS_IFS_RESPONSE},
     {T1_STATE_ABORT_RESPONSE,  T1_EVENT_SEND,              T1_WHEN_ANY,                                T1_STATE_START,           T1_SENDS_ABORT_RESPONSE},
     {T1_STATE_WTX_RESPONSE,    T1_EVENT_SEND,              T1_WHEN_ANY,                                T1_NEXT_SAVED,            T1_SENDS_WTX_RESPONSE},
-    {T1_STATE_RESYNCH,         T1_EVENT_ANSWER_LOST,       T1_WHEN_ANY,                                T1_STATE_RESYNCH_FIRST,   T1_SENDS_NOTHING},
-    {T1_ANY_STATE,             T1_EVENT_ANSWER_LOST,       T1_WHEN_ANY,                                T1_STATE_RESET,           T1_SENDS_NOTHING},
+    // The answer to the last block was never processed: the card may have taken the block or not,
+    // so the sequence numbers are set again before anything else, unless the card was just reset.
+    {T1_STATE_RESET,           T1_EVENT_ANSWER_LOST,       T1_WHEN_ANY,                                T1_STATE_RESET,           T1_SENDS_NOTHING},
+    {T1_ANY_STATE,             T1_EVENT_ANSWER_LOST,       T1_WHEN_ANY,                                T1_STATE_RESYNCH_FIRST,   T1_SENDS_NOTHING},
     // Digesting the card's block.
     {T1_ANY_STATE,             T1_EVENT_BAD_BLOCK,         T1_WHEN_RETRIES_SPENT,                      T1_STATE_RESYNCH,         T1_SENDS_NOTHING},
     {T1_STATE_RESYNCH,         T1_EVENT_BAD_BLOCK,         T1_WHEN_ANY,                                T1_STATE_RESYNCH,         T1_SENDS_NOTHING},
     {T1_ANY_STATE,             T1_EVENT_BAD_BLOCK,         T1_WHEN_ANY,                                T1_STATE_R_BLOCK_DUE,     T1_SENDS_NOTHING},
     {T1_STATE_IFS,             T1_EVENT_IFS_ANSWER,        T1_WHEN_ANY,                                T1_STATE_SENDING,         T1_SENDS_NOTHING},
+    // A resynchronisation that opened the exchange is followed by the IFS negotiation (it took the
+    // card's IFSD back to its initial value); one within an exchange restarts the command.
+    {T1_STATE_RESYNCH,         T1_EVENT_RESYNCH_RESPONSE,  T1_WHEN_IFS_UNFINISHED,                     T1_STATE_IFS,             T1_SENDS_NOTHING},
     {T1_STATE_RESYNCH,         T1_EVENT_RESYNCH_RESPONSE,  T1_WHEN_ANY,                                T1_STATE_RESTART,         T1_SENDS_NOTHING},
     {T1_ANY_STATE,             T1_EVENT_I_BLOCK_CHAINED,   T1_WHEN_ANY,                                T1_STATE_R_BLOCK_DUE,     T1_SENDS_NOTHING},
     {T1_ANY_STATE,             T1_EVENT_R_BLOCK_NEXT,      T1_WHEN_ANY,                                T1_STATE_SENDING,         T1_SENDS_NOTHING},

@@ -70,6 +70,8 @@ std::vector<CardTurn> ThreeBadAnswers(const Bytes& block, UCHAR cardSequence) {
 
 const Bytes RESYNCH_REQUEST = HexBytes("00 C0 00 C0");
 const Bytes RESYNCH_RESPONSE = HexBytes("00 E0 00 E0");
+// The IFS negotiation that follows a resynchronisation opening an exchange.
+const CardTurn IFS_NEGOTIATION = {HexBytes("00 C1 01 FE 3E"), HexBytes("00 E1 01 FE 1E")};
 
 std::vector<CardTurn> Join(std::vector<std::vector<CardTurn>> parts) {
     std::vector<CardTurn> joined;
@@ -335,7 +337,7 @@ std::vector<Scenario> Scenarios() {
            {}},
           // The card has not confirmed the resynchronisation: the next exchange asks for it again.
           {READ_BINARY,
-           {{RESYNCH_REQUEST, RESYNCH_RESPONSE}, {IBlock(0, false, READ_BINARY), IBlock(0, false, SW_OK)}},
+           {{RESYNCH_REQUEST, RESYNCH_RESPONSE}, IFS_NEGOTIATION, {IBlock(0, false, READ_BINARY), IBlock(0, false, SW_OK)}},
            STATUS_SUCCESS,
            Reply(SW_OK)}}},
         // The card takes the RESYNCH request (its sequence numbers are 0 again) but its responses
@@ -355,6 +357,7 @@ std::vector<Scenario> Scenarios() {
            {}},
           {READ_BINARY,
            {{RESYNCH_REQUEST, RESYNCH_RESPONSE},
+            IFS_NEGOTIATION,
             {IBlock(0, false, READ_BINARY), IBlock(0, true, HexBytes("01"))},
             {RBlock(1), IBlock(1, false, SW_OK)}},
            STATUS_SUCCESS,
@@ -541,16 +544,17 @@ TEST(T1RequestTest, AbandonedExchangeRenegotiatesAndKeepsOneReplyBuffer) {
     const long liveBefore = platform_test::LiveAllocations();
     ASSERT_EQ(BuildT1Block(&bench.context), STATUS_SUCCESS);  // its answer never comes
 
+    // The card may have taken that I-block or not: the sequence numbers are set again first.
     bench.SetCommand(READ_BINARY);
-    EXPECT_EQ(bench.Exchange({{SBlock(0xC1, {0xFE}), SBlock(0xE1, {0xFE})},
+    EXPECT_EQ(bench.Exchange({{RESYNCH_REQUEST, RESYNCH_RESPONSE},
+                              IFS_NEGOTIATION,
                               {IBlock(0, false, READ_BINARY), IBlock(0, false, SW_OK)}}),
               STATUS_SUCCESS);
     EXPECT_EQ(platform_test::LiveAllocations(), liveBefore);
 }
 
 // The loop gave up after sending S(RESYNCH request) (a transfer error): the card may have reset its
-// sequence numbers or not, so the next exchange opens with the request again, not with an IFS
-// negotiation that would leave them unknown.
+// sequence numbers or not, so the next exchange opens with the request again.
 TEST(T1RequestTest, LostAnswerToAResynchRequestOpensTheNextExchangeWithOne) {
     T1Bench bench;
     bench.context.t1.state = T1_STATE_RESYNCH;
@@ -562,6 +566,7 @@ TEST(T1RequestTest, LostAnswerToAResynchRequestOpensTheNextExchangeWithOne) {
 
     bench.SetCommand(READ_BINARY);
     EXPECT_EQ(bench.Exchange({{RESYNCH_REQUEST, RESYNCH_RESPONSE},
+                              IFS_NEGOTIATION,
                               {IBlock(0, false, READ_BINARY), IBlock(0, false, SW_OK)}}),
               STATUS_SUCCESS);
     EXPECT_EQ(ToHex(bench.Output()), ToHex(Reply(SW_OK)));
