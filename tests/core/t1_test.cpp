@@ -106,6 +106,13 @@ void AtExchangeStart(ReaderContext& context) {
     context.t1.state = T1_STATE_START;
 }
 
+// At the start of an exchange, both sequence numbers 1 (as after one exchange).
+void WithSequenceNumbersOne(ReaderContext& context) {
+    context.t1.state = T1_STATE_START;
+    context.t1.ownSequence = 1;
+    context.t1.cardSequence = 1;
+}
+
 void WithIfsc254(ReaderContext& context) {
     context.t1.state = T1_STATE_START;
     context.cardCaps.ifsc = 254;
@@ -259,11 +266,7 @@ std::vector<Scenario> Scenarios() {
            STATUS_SUCCESS,
            Reply(SW_OK)}}},
         {"ThreeBadAnswersResynchronise",
-         [](ReaderContext& context) {
-             context.t1.state = T1_STATE_START;
-             context.t1.ownSequence = 1;
-             context.t1.cardSequence = 1;
-         },
+         WithSequenceNumbersOne,
          {{READ_BINARY,
            Join({ThreeBadAnswers(IBlock(1, false, READ_BINARY), 1),
                  {{RESYNCH_REQUEST, RESYNCH_RESPONSE},
@@ -326,11 +329,7 @@ std::vector<Scenario> Scenarios() {
            STATUS_DEVICE_PROTOCOL_ERROR,
            {}}}},
         {"UnexpectedAnswerToResynch",
-         [](ReaderContext& context) {
-             context.t1.state = T1_STATE_START;
-             context.t1.ownSequence = 1;
-             context.t1.cardSequence = 1;
-         },
+         WithSequenceNumbersOne,
          {{READ_BINARY,
            Join({ThreeBadAnswers(IBlock(1, false, READ_BINARY), 1), {{RESYNCH_REQUEST, IBlock(1, false, SW_OK)}}}),
            STATUS_DEVICE_PROTOCOL_ERROR,
@@ -345,11 +344,7 @@ std::vector<Scenario> Scenarios() {
         // would ask for the card's first part again with R(N(R) = 1), which a card reads as the
         // acknowledgement of that part: the part would be missing from a response called complete.
         {"UnconfirmedResynchronisationOpensTheNextExchange",
-         [](ReaderContext& context) {
-             context.t1.state = T1_STATE_START;
-             context.t1.ownSequence = 1;
-             context.t1.cardSequence = 1;
-         },
+         WithSequenceNumbersOne,
          {{READ_BINARY,
            Join({ThreeBadAnswers(IBlock(1, false, READ_BINARY), 1),
                  {{RESYNCH_REQUEST, Corrupted(RESYNCH_RESPONSE)}, {RESYNCH_REQUEST, Corrupted(RESYNCH_RESPONSE)}}}),
