@@ -142,6 +142,7 @@ struct SimTransferFault {
 struct SimAnswerFault {
     std::optional<BYTE> messageType;
     int sequenceShift = 0;              // added to bSeq
+    std::optional<BYTE> slot;           // bSlot
     std::optional<BYTE> status;         // bStatus
     std::optional<BYTE> error;          // bError
     std::optional<DWORD> announcedLength;  // dwLength, whatever the payload really is

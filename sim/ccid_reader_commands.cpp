@@ -427,7 +427,7 @@ void SimCcidReader::SendAnswer(size_t iface, Answer answer) {
                                       static_cast<BYTE>(length >> 8),
                                       static_cast<BYTE>(length >> 16),
                                       static_cast<BYTE>(length >> 24),
-                                      answer.slot,
+                                      fault.slot.value_or(answer.slot),
                                       static_cast<BYTE>(answer.sequence + fault.sequenceShift),
                                       fault.status.value_or(answer.status),
                                       fault.error.value_or(answer.error),

@@ -98,7 +98,7 @@ void InjectFault(SoakReader& reader, std::mt19937_64& random, SoakTable& table, 
     const BYTE iface = static_cast<BYTE>(random() % reader.sim->Config().interfaces.size());
     SimAnswerFault answer;
     SimTransferFault transfer;
-    const unsigned kind = random() % 12;
+    const unsigned kind = random() % 13;
     // Stalled, failed, short, empty and oversized bulk-in transfers leave answer bytes behind
     // after the driver has given the command up.
     if (!lateAnswers && kind >= 1 && kind <= 5) {
@@ -136,9 +136,19 @@ void InjectFault(SoakReader& reader, std::mt19937_64& random, SoakTable& table, 
         table.Fault("oversized transfer");
         return;
     case 6:
-        answer.sequenceShift = 1 + static_cast<int>(random() % 200);
+        // The bSeq of an earlier command. An answer numbered like a later command cannot be told
+        // from that command's answer by any host once it waits in the pipe until that command is
+        // sent (its own command given up meanwhile): bSeq is the only tie between the two.
+        answer.sequenceShift = -1 - static_cast<int>(random() % 100);
         reader.sim->FaultNextAnswer(answer);
         table.Fault("wrong sequence");
+        return;
+    case 12:
+        // A bSlot the reader does not have: a late answer labelled with another slot that has a
+        // command of the same bSeq under way would be indistinguishable from its answer, as above.
+        answer.slot = static_cast<BYTE>(slots + random() % (256 - slots));
+        reader.sim->FaultNextAnswer(answer);
+        table.Fault("wrong slot");
         return;
     case 7:
         answer.messageType = static_cast<BYTE>(0x80 + random() % 4);

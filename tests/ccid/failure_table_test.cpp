@@ -122,6 +122,12 @@ SimAnswerFault ShiftedSequence(int shift) {
     return fault;
 }
 
+SimAnswerFault OfSlot(BYTE slot) {
+    SimAnswerFault fault;
+    fault.slot = slot;
+    return fault;
+}
+
 SimAnswerFault Dropped() {
     SimAnswerFault fault;
     fault.dropped = true;
@@ -174,6 +180,7 @@ const FailureRow kRows[] = {
      STATUS_IO_TIMEOUT, 1},
     {"AnswerWithLaterSequence", [](FailureRig& r) { return AfterAnswerFault(r, ShiftedSequence(1)); },
      STATUS_IO_TIMEOUT, 1},
+    {"AnswerForAnotherSlot", [](FailureRig& r) { return AfterAnswerFault(r, OfSlot(1)); }, STATUS_IO_TIMEOUT, 1},
     {"MuteCardInactive", [](FailureRig& r) { return AfterAnswerFault(r, FailedAnswer(0x41, 0xFE)); }, STATUS_IO_TIMEOUT,
      1},
     {"MuteNoCard", [](FailureRig& r) { return AfterAnswerFault(r, FailedAnswer(0x42, 0xFE)); }, STATUS_NO_MEDIA, 1},

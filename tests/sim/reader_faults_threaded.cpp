@@ -32,6 +32,8 @@ TEST_F(ReaderFaults, AnswerFaultsChangeOnlyTheNextAnswer) {
     };
     SimAnswerFault wrongSequence;
     wrongSequence.sequenceShift = -1;
+    SimAnswerFault wrongSlot;
+    wrongSlot.slot = 7;
     SimAnswerFault wrongType;
     wrongType.messageType = 0x80;
     SimAnswerFault mute;
@@ -43,6 +45,7 @@ TEST_F(ReaderFaults, AnswerFaultsChangeOnlyTheNextAnswer) {
     announced.announcedLength = 0xFFFFFFF6u;
     const std::vector<Case> cases = {
         {"wrong bSeq", wrongSequence, {0x81, 0, 0, 0, 0, 0, 4, 0x01, 0, 0}},
+        {"wrong bSlot", wrongSlot, {0x81, 0, 0, 0, 0, 7, 5, 0x01, 0, 0}},
         {"wrong type", wrongType, {0x80, 0, 0, 0, 0, 0, 5, 0x01, 0, 0}},
         {"ICC mute", mute, {0x81, 0, 0, 0, 0, 0, 5, 0x41, 0xFE, 0}},
         {"longer than announced", trailing, {0x81, 0, 0, 0, 0, 0, 5, 0x01, 0, 0, 0xAA, 0xBB}},
