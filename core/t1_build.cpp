@@ -30,24 +30,6 @@ BlockPlan OneByteBlock(UCHAR pcb, UCHAR value) {
     return BlockPlan{pcb, 1, NULL, value};
 }
 
-// A new exchange gets a new reply buffer as large as the caller's output.
-NTSTATUS ExchangeSetUp(ReaderContext* context, DWORD headerLength) {
-    T1State& t1 = context->t1;
-    const IoRequest& request = context->ioRequest;
-    t1.resyncs = 0;
-    T1ReleaseReplyBuffer(&t1);
-    DWORD smallestOutput = 0;
-    if (request.outputBuffer == NULL || AddChecked(headerLength, STATUS_WORD_SIZE, 0, &smallestOutput) != 0 ||
-        request.outputLength < smallestOutput) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    t1.replyBuffer = static_cast<PUCHAR>(LocalAlloc(LPTR, request.outputLength));
-    if (t1.replyBuffer == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return STATUS_SUCCESS;
-}
-
 // Sends the command again from its first byte, into the reply buffer of this exchange.
 void ExchangeRestart(ReaderContext* context, DWORD headerLength) {
     T1State& t1 = context->t1;
@@ -63,6 +45,26 @@ void ExchangeRestart(ReaderContext* context, DWORD headerLength) {
     t1.retries = 0;
     t1.savedState = 0;
     t1.moreData = 0;
+}
+
+// A new exchange gets a new reply buffer as large as the caller's output and sends the command
+// from its first byte.
+NTSTATUS ExchangeSetUp(ReaderContext* context, DWORD headerLength) {
+    T1State& t1 = context->t1;
+    const IoRequest& request = context->ioRequest;
+    t1.resyncs = 0;
+    T1ReleaseReplyBuffer(&t1);
+    DWORD smallestOutput = 0;
+    if (request.outputBuffer == NULL || AddChecked(headerLength, STATUS_WORD_SIZE, 0, &smallestOutput) != 0 ||
+        request.outputLength < smallestOutput) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    t1.replyBuffer = static_cast<PUCHAR>(LocalAlloc(LPTR, request.outputLength));
+    if (t1.replyBuffer == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ExchangeRestart(context, headerLength);
+    return STATUS_SUCCESS;
 }
 
 // The next piece of the command, at most min(IFSC, IFSD) bytes, chained while more follows.
@@ -133,7 +135,6 @@ NTSTATUS StartExchangeWithResynchRequest(ReaderContext* context, DWORD headerLen
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    ExchangeRestart(context, headerLength);
     t1.savedState = T1_STATE_IFS;  // the IFS negotiation follows the card's S(RESYNCH response)
     *plan = PlanSBlock(t1, move.sends);
     T1TakeMove(&t1, move);
@@ -147,13 +148,14 @@ NTSTATUS StartExchangeWithIfsRequest(ReaderContext* context, DWORD headerLength,
     T1State& t1 = context->t1;
     const bool underWay = t1.state == T1_STATE_IFS && t1.savedState == T1_STATE_IFS && t1.replyBuffer != NULL;
     T1TakeMove(&t1, move);
-    if (!underWay) {
+    if (underWay) {
+        ExchangeRestart(context, headerLength);
+    } else {
         const NTSTATUS status = ExchangeSetUp(context, headerLength);
         if (!NT_SUCCESS(status)) {
             return status;
         }
     }
-    ExchangeRestart(context, headerLength);
     *plan = OneByteBlock(T1_PCB_IFS_REQUEST, t1.ifsd);
     return STATUS_SUCCESS;
 }
@@ -167,7 +169,6 @@ NTSTATUS PlanStateIBlock(ReaderContext* context, DWORD headerLength, const T1Mov
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        ExchangeRestart(context, headerLength);
     } else if (t1.state == T1_STATE_RESTART) {
         // A restart belongs to an exchange under way and reuses its reply buffer.
         if (t1.replyBuffer == NULL) {

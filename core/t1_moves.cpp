@@ -31,8 +31,9 @@ constexpr T1Move t1Moves[] = {
     {T1_STATE_RESYNCH,         T1_EVENT_BAD_BLOCK,         T1_WHEN_ANY,                                T1_STATE_RESYNCH,         T1_SENDS_NOTHING},
     {T1_ANY_STATE,             T1_EVENT_BAD_BLOCK,         T1_WHEN_ANY,                                T1_STATE_R_BLOCK_DUE,     T1_SENDS_NOTHING},
     {T1_STATE_IFS,             T1_EVENT_IFS_ANSWER,        T1_WHEN_ANY,                                T1_STATE_SENDING,         T1_SENDS_NOTHING},
-    // A resynchronisation that opened the exchange is followed by the IFS negotiation (it took the
-    // card's IFSD back to its initial value); one within an exchange restarts the command.
+    // A resynchronisation that opened the exchange, or that interrupted an IFS negotiation, is
+    // followed by the IFS negotiation (it took the card's IFSD back to its initial value); one
+    // within the command's blocks restarts the command.
     {T1_STATE_RESYNCH,         T1_EVENT_RESYNCH_RESPONSE,  T1_WHEN_IFS_UNFINISHED,                     T1_STATE_IFS,             T1_SENDS_NOTHING},
     {T1_STATE_RESYNCH,         T1_EVENT_RESYNCH_RESPONSE,  T1_WHEN_ANY,                                T1_STATE_RESTART,         T1_SENDS_NOTHING},
     {T1_ANY_STATE,             T1_EVENT_I_BLOCK_CHAINED,   T1_WHEN_ANY,                                T1_STATE_R_BLOCK_DUE,     T1_SENDS_NOTHING},
