@@ -115,6 +115,9 @@ void FuzzDriversInstall() {
         for (const char* model : kModels) {
             FUZZ_CHECK(usb_bus::InstallClientDriver((Wide(model) + u".dll").c_str()), "cannot install " + std::string(model));
         }
+        // The drivers introduce their readers through it; without it the introduction would fail
+        // quietly (it is advisory) and the introduce/forget paths would go unsearched.
+        FUZZ_CHECK(LoadLibrary(u"WINSCARD.DLL") != NULL, "the PC/SC library WINSCARD.DLL cannot be loaded");
     });
 }
 
