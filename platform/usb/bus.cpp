@@ -11,11 +11,19 @@ constexpr BYTE kDeviceDescriptorLength = 18;
 constexpr BYTE kInterfaceDescriptorLength = 9;
 constexpr BYTE kEndpointDescriptorLength = 7;
 
+// The class-specific bytes of an interface or endpoint as a host driver hands them to its clients:
+// whole descriptors only. A client finds each descriptor's extent in its bLength and has nothing
+// else to go by, so the bytes are cut after the last descriptor that lies wholly within them (a
+// bLength below 2 ends them too); none at all gives NULL.
 const BYTE* KeepBytes(UsbDeviceObject* device, const std::vector<BYTE>& bytes) {
-    if (bytes.empty()) {
+    size_t whole = 0;
+    while (bytes.size() - whole >= 2 && bytes[whole] >= 2 && bytes[whole] <= bytes.size() - whole) {
+        whole += bytes[whole];
+    }
+    if (whole == 0) {
         return nullptr;
     }
-    device->extendedBytes.push_back(bytes);
+    device->extendedBytes.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(whole));
     return device->extendedBytes.back().data();
 }
 

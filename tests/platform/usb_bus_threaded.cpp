@@ -58,6 +58,44 @@ TEST_F(UsbBusTest, DeviceInformationDescribesTheModel) {
     EXPECT_EQ(usb_bus::OpenPipeCount(), 3);
 }
 
+// A client reads a class-specific descriptor as far as its bLength says; the host driver hands
+// out whole descriptors only.
+TEST(UsbBusExtendedBytes, OnlyWholeDescriptorsReachTheClient) {
+    const std::vector<BYTE> whole = CcidClassDescriptorStart();
+    std::vector<BYTE> wholeThenCut = {0x04, 0x24, 0x01, 0x02};
+    wholeThenCut.insert(wholeThenCut.end(), whole.begin(), whole.end() - 1);
+    const struct {
+        const char* what;
+        std::vector<BYTE> bytes;
+        std::vector<BYTE> handedOut;  // empty: lpbExtended is NULL
+    } cases[] = {
+        {"none", {}, {}},
+        {"a bLength of 54 with nothing behind it", {0x36}, {}},
+        {"a descriptor cut short", std::vector<BYTE>(whole.begin(), whole.end() - 1), {}},
+        {"a bLength below 2", {0x01, 0x21, 0x10}, {}},
+        {"a bLength of 0", {0x00, 0x21}, {}},
+        {"a whole class descriptor", whole, whole},
+        {"a whole descriptor, then one cut short", wholeThenCut, {0x04, 0x24, 0x01, 0x02}},
+    };
+    for (const auto& c : cases) {
+        TestDeviceModel model;
+        model.interfaceExtended = c.bytes;
+        USB_HANDLE device = usb_bus::Plug(&model);
+        ASSERT_NE(device, nullptr) << c.what;
+        LPCUSB_INTERFACE usbInterface = usb_bus::Functions()->lpGetDeviceInfo(device)->lpInterfaces;
+        if (c.handedOut.empty()) {
+            EXPECT_EQ(usbInterface->lpbExtended, nullptr) << c.what;
+        } else {
+            ASSERT_NE(usbInterface->lpbExtended, nullptr) << c.what;
+            EXPECT_EQ(std::vector<BYTE>(usbInterface->lpbExtended, usbInterface->lpbExtended + c.handedOut.size()),
+                      c.handedOut)
+                << c.what;
+        }
+        usb_bus::Unplug(device);
+    }
+    EXPECT_EQ(usb_bus::PluggedDeviceCount(), 0);
+}
+
 TEST_F(UsbBusTest, PipesAreFoundByEndpointAddressAndClosedOnce) {
     USB_ENDPOINT_DESCRIPTOR copy{};
     copy.bEndpointAddress = kTestBulkIn;

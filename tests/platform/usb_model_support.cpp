@@ -17,6 +17,15 @@ usb_bus::EndpointLayout Endpoint(BYTE address, BYTE type) {
 
 }  // namespace
 
+std::vector<BYTE> CcidClassDescriptorStart() {
+    std::vector<BYTE> bytes(0x36, 0);
+    bytes[0] = 0x36;
+    bytes[1] = 0x21;
+    bytes[2] = 0x10;
+    bytes[3] = 0x01;
+    return bytes;
+}
+
 usb_bus::DeviceLayout TestDeviceModel::Layout() {
     usb_bus::DeviceLayout layout{};
     layout.descriptor.idVendor = kTestVendor;
@@ -28,7 +37,7 @@ usb_bus::DeviceLayout TestDeviceModel::Layout() {
     usbInterface.descriptor.bInterfaceNumber = 0;
     usbInterface.descriptor.bNumEndpoints = 7;  // wrong on purpose: the bus counts for itself
     usbInterface.descriptor.bInterfaceClass = interfaceClass;
-    usbInterface.extended = {0x36, 0x21, 0x10, 0x01};
+    usbInterface.extended = interfaceExtended;
     usbInterface.endpoints = {Endpoint(kTestBulkOut, USB_ENDPOINT_TYPE_BULK),
                               Endpoint(kTestBulkIn, USB_ENDPOINT_TYPE_BULK),
                               Endpoint(kTestInterruptIn, USB_ENDPOINT_TYPE_INTERRUPT)};

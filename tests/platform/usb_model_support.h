@@ -17,6 +17,9 @@ constexpr BYTE kTestInterruptIn = 0x83;
 constexpr WORD kTestVendor = 0x1234;
 constexpr WORD kTestProduct = 0x5678;
 
+// A 54-byte CCID class descriptor: bLength, bDescriptorType, bcdCCID 1.10, the rest 0.
+std::vector<BYTE> CcidClassDescriptorStart();
+
 class TestDeviceModel : public usb_bus::DeviceModel {
 public:
     usb_bus::DeviceLayout Layout() override;
@@ -28,6 +31,7 @@ public:
     std::vector<BYTE> inAtOnce;                      // IN: answer with these bytes inside Submit()
     bool answerInAtOnce = false;
     BYTE interfaceClass = USB_SMART_CARD_INTERFACE_CLASS;
+    std::vector<BYTE> interfaceExtended = CcidClassDescriptorStart();  // the interface's class-specific bytes
 
     std::vector<usb_bus::TransferRequest> Requests();
     // Waits (bounded) until `count` requests have been submitted.
