@@ -244,6 +244,9 @@ public:
     void ClearRecords();
     // Long runs (benchmarks) switch recording off.
     void SetRecording(bool on);
+    // Long runs that still want the latest records (soaks) keep at least the last `last` messages
+    // and transfers, and at most twice as many; 0 keeps every one.
+    void SetRecordLimit(size_t last);
 
     // usb_bus::DeviceModel
     usb_bus::DeviceLayout Layout() override;
@@ -344,6 +347,7 @@ private:
     std::vector<SimCcidMessage> messages_;
     std::vector<SimTransferRecord> transfers_;
     bool recording_ = true;
+    size_t recordLimit_ = 0;
     std::vector<BYTE> payload_;  // the payload of the XfrBlock being carried to a card
     struct CommandSeen {
         uint64_t number = 0;

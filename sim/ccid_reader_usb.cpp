@@ -14,6 +14,15 @@ constexpr BYTE kGetDescriptor = 6;
 constexpr BYTE kLanguageListIndex = 0;
 constexpr size_t kMaxStringCharacters = 126;  // bLength is one byte
 
+// Drops the oldest records once there are twice `last` of them, so that keeping the latest costs
+// no more than one erase per `last` records.
+template <typename Record>
+void KeepLast(std::vector<Record>& records, size_t last) {
+    if (last != 0 && records.size() >= 2 * last) {
+        records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(last));
+    }
+}
+
 size_t PipeIndex(SimPipe pipe) {
     return static_cast<size_t>(pipe);
 }
@@ -434,12 +443,14 @@ void SimCcidReader::QueueRawAnswer(std::vector<BYTE> bytes, BYTE interfaceIndex)
 void SimCcidReader::Record(SimPipe pipe, size_t iface, DWORD requested, DWORD moved, DWORD usbError) {
     if (recording_) {
         transfers_.push_back({pipe, config_.interfaces[iface].interfaceNumber, requested, moved, usbError});
+        KeepLast(transfers_, recordLimit_);
     }
 }
 
 void SimCcidReader::RecordMessage(SimPipe pipe, size_t iface, const std::vector<BYTE>& bytes) {
     if (recording_) {
         messages_.push_back({pipe, config_.interfaces[iface].interfaceNumber, bytes});
+        KeepLast(messages_, recordLimit_);
     }
 }
 
@@ -462,4 +473,11 @@ void SimCcidReader::ClearRecords() {
 void SimCcidReader::SetRecording(bool on) {
     std::lock_guard<std::mutex> held(lock_);
     recording_ = on;
+}
+
+void SimCcidReader::SetRecordLimit(size_t last) {
+    std::lock_guard<std::mutex> held(lock_);
+    recordLimit_ = last;
+    KeepLast(messages_, last);
+    KeepLast(transfers_, last);
 }

@@ -142,7 +142,15 @@ void ReportWrongAnswer(Soak& soak, unsigned thread, int reader, const Bytes& sen
                  got == previousExpected ? " (the answer to this thread's previous command)" : "", sent.size(),
                  got.size(), expected.size(), same);
     for (size_t i = same; i < got.size() && i < same + 24; ++i) std::fprintf(stderr, " %02X", got[i]);
-    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "\n  the reader's latest messages, oldest first (header and up to 14 bytes):\n");
+    const std::vector<SimCcidMessage> messages = soak.readers[reader]->sim->Messages();
+    const size_t from = messages.size() > kReportedMessages ? messages.size() - kReportedMessages : 0;
+    for (size_t m = from; m < messages.size(); ++m) {
+        const Bytes& bytes = messages[m].bytes;
+        std::fprintf(stderr, "  %s", messages[m].pipe == SimPipe::bulkOut ? "out" : messages[m].pipe == SimPipe::bulkIn ? "in " : "int");
+        for (size_t i = 0; i < bytes.size() && i < 24; ++i) std::fprintf(stderr, " %02X", bytes[i]);
+        std::fprintf(stderr, bytes.size() > 24 ? " ... (%zu bytes)\n" : "\n", bytes.size());
+    }
 }
 
 // Sends one ECHO and checks a successful answer: the data and 90 00, or (T=0) 61 xx followed by

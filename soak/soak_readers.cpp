@@ -24,6 +24,8 @@ std::unique_ptr<SoakReader> Reader(const std::string& model, DWORD level, bool t
         usbInterface.ccid.dwMaxCCIDMessageLength = level == kSimLevelExtendedApdu ? 65546 : 271;
     }
     reader->sim = std::make_unique<SimCcidReader>(config);
+    // A soak's record would grow without end; the latest messages explain a wrong answer.
+    reader->sim->SetRecordLimit(kReportedMessages);
     for (const SimInterface& usbInterface : config.interfaces) {
         for (BYTE slot : usbInterface.slots) {
             reader->sim->SetSlotProtocol(slot, SlotProtocolFor(usbInterface.ccid));

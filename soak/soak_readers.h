@@ -13,6 +13,9 @@
 #include "iso_card.h"
 #include "soak_table.h"
 
+// Messages each reader keeps on record, and a wrong answer's report shows.
+const size_t kReportedMessages = 40;
+
 struct SoakReader {
     std::string model;
     DWORD level;

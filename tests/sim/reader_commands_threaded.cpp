@@ -107,6 +107,22 @@ TEST_F(ReaderCommands, CommandsAndAnswersTravelIn64BytePieces) {
     EXPECT_EQ(messages[1].bytes, answer);
 }
 
+TEST_F(ReaderCommands, ARecordLimitKeepsTheLatestRecordsOnly) {
+    Start();
+    reader->SetRecordLimit(4);
+    for (BYTE sequence = 0; sequence < 20; ++sequence) {
+        Exchange(CcidMessage(0x65, 0, sequence));
+    }
+    const std::vector<SimCcidMessage> messages = reader->Messages();
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_LT(messages.size(), 8u);
+    EXPECT_EQ(messages.back().pipe, SimPipe::bulkIn);
+    EXPECT_EQ(messages.back().bytes.at(6), 19) << "the answer to the last command";
+    EXPECT_EQ(messages[messages.size() - 2].bytes, CcidMessage(0x65, 0, 19));
+    EXPECT_GE(reader->Transfers().size(), 4u);
+    EXPECT_LT(reader->Transfers().size(), 8u);
+}
+
 TEST_F(ReaderCommands, CardSilenceAndAnUnpoweredCardAreReportedMute) {
     Start();
     std::vector<BYTE> answer = Exchange(CcidMessage(0x6F, 0, 0, {0x00, 0xC1, 0x01, 0xFE, 0x3E}));
