@@ -128,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reader.Unplug();
         usb_bus::WaitForAttachWork();
         ClearFailures();
+        ClearPlatformRecords();
     }
     CheckResourcesReturned(before, "after the unplug");
     return 0;

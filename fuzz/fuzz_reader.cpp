@@ -179,6 +179,7 @@ FuzzReader::~FuzzReader() {
     reader_->Unplug();
     usb_bus::WaitForAttachWork();
     ClearFailures();
+    ClearPlatformRecords();
 }
 
 void FuzzReader::Call(size_t slot, DWORD code, std::vector<BYTE> in, bool noInput, DWORD outLength, bool noOutput) {

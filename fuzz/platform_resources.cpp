@@ -55,3 +55,8 @@ void CheckResourcesReturned(const PlatformResources& before, const char* when) {
     FUZZ_CHECK(Same(before, now), std::string(when) + ": resources left behind\n  before: " + before.Describe() +
                                       "\n  after:  " + now.Describe());
 }
+
+void ClearPlatformRecords() {
+    platform_test::ClearReaderRegistrationLog();
+    platform_test::ClearRequestedDurations();
+}

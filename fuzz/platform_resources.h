@@ -27,3 +27,7 @@ struct PlatformResources {
 // Aborts unless everything is back to `before`. Threads and handles that are on their way out
 // (a detached thread finishing, a host-driver completion still returning) are given a moment.
 void CheckResourcesReturned(const PlatformResources& before, const char* when);
+
+// Clears the records the emulated platform keeps for tests to look at (the reader names introduced
+// and withdrawn, the durations waited), which a long run would otherwise grow without end.
+void ClearPlatformRecords();

@@ -327,6 +327,7 @@ void Watchdog(Soak& soak) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (tick % 50 == 0) {
             std::fprintf(stderr, "%llu APDUs\n", static_cast<unsigned long long>(soak.apdus.load()));
+            ClearPlatformRecords();
         }
         for (size_t i = 0; i < soak.activities.size(); ++i) {
             Activity& activity = soak.activities[i];

@@ -216,4 +216,15 @@ TEST_F(ContextsAndReaders, AForgottenNameLeavesTheList) {
         << "an unknown reader stays unknown";
 }
 
+// Without an application nothing asks for the reader list, so nothing would release a forgotten
+// reader that was set aside for release: a reader that was never opened leaves no record behind.
+TEST_F(ContextsAndReaders, ReadersPluggedAgainAndAgainWithoutApplicationsLeaveNoRecords) {
+    const long before = platform_test::KeptReaderRecords();
+    for (int plug = 0; plug < 50; ++plug) {
+        IntroducedNames names({u"Reader D", u"Reader E"});
+        EXPECT_EQ(platform_test::KeptReaderRecords(), before + 2);
+    }
+    EXPECT_EQ(platform_test::KeptReaderRecords(), before);
+}
+
 }  // namespace

@@ -125,8 +125,11 @@ struct ReaderRegistration {
     std::u16string deviceName;   // empty for a withdrawal
     LONG result;                 // what the call answered
 };
-// Every introduction and withdrawal since the process started, with its answer.
+// Every introduction and withdrawal since the process started (or the log was last cleared), with
+// its answer.
 std::vector<ReaderRegistration> ReaderRegistrationLog();
+// Long runs that plug readers again and again clear the log now and then.
+void ClearReaderRegistrationLog();
 // While set, SCardIntroduceReaderW refuses every name (SCARD_E_NO_SERVICE).
 void RefuseReaderIntroductions(bool refuse);
 

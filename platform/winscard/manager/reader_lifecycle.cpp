@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "devload.h"
+#include "manager_inspection.h"
 #include "reader_device.h"
 #include "resource_manager.h"
 
@@ -76,6 +77,11 @@ void NoteReaderIntroduced(LPCWSTR readerName, LPCWSTR deviceName) {
 
 void NoteReaderForgotten(LPCWSTR readerName) {
     ResourceManager& manager = Manager();
+    // A reader whose device was never opened has nothing to release and is dropped at once, but
+    // only while no one opens or releases readers: a reader being opened now gets its device
+    // afterwards. Retired readers wait for the next application call that looks at readers, and
+    // without applications there would be no such call: every plug would leave one behind.
+    std::unique_lock<std::mutex> lifecycle(manager.lifecycleLock, std::try_to_lock);
     std::lock_guard<std::mutex> held(manager.lock);
     auto found = std::find_if(manager.readers.begin(), manager.readers.end(),
                               [&](const ReaderRef& reader) { return SameName(reader->wideName, readerName); });
@@ -83,7 +89,9 @@ void NoteReaderForgotten(LPCWSTR readerName) {
         return;
     }
     (*found)->listed = false;
-    manager.retired.push_back(*found);
+    if (!lifecycle.owns_lock() || (*found)->device != nullptr) {
+        manager.retired.push_back(*found);
+    }
     manager.readers.erase(found);
     WakeWaitersLocked(manager);
 }
@@ -129,3 +137,13 @@ void ShutDownReadersIfUnused() {
 }
 
 }  // namespace ceplatform
+
+namespace platform_test {
+
+long KeptReaderRecords() {
+    ceplatform::ResourceManager& manager = ceplatform::Manager();
+    std::lock_guard<std::mutex> held(manager.lock);
+    return static_cast<long>(manager.readers.size() + manager.retired.size());
+}
+
+}  // namespace platform_test

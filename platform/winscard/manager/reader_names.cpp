@@ -119,6 +119,13 @@ std::vector<ReaderRegistration> ReaderRegistrationLog() {
     return names.log;
 }
 
+void ClearReaderRegistrationLog() {
+    ceplatform::ReaderNames& names = ceplatform::Names();
+    std::lock_guard<std::mutex> held(names.lock);
+    names.log.clear();
+    names.log.shrink_to_fit();
+}
+
 void RefuseReaderIntroductions(bool refuse) {
     ceplatform::ReaderNames& names = ceplatform::Names();
     std::lock_guard<std::mutex> held(names.lock);
