@@ -147,9 +147,11 @@ void ReportWrongAnswer(Soak& soak, unsigned thread, int reader, const Bytes& sen
     const size_t from = messages.size() > kReportedMessages ? messages.size() - kReportedMessages : 0;
     for (size_t m = from; m < messages.size(); ++m) {
         const Bytes& bytes = messages[m].bytes;
-        std::fprintf(stderr, "  %s", messages[m].pipe == SimPipe::bulkOut ? "out" : messages[m].pipe == SimPipe::bulkIn ? "in " : "int");
+        const SimPipe pipe = messages[m].pipe;
+        std::fprintf(stderr, "  %s", pipe == SimPipe::bulkOut ? "out" : pipe == SimPipe::bulkIn ? "in " : "int");
         for (size_t i = 0; i < bytes.size() && i < 24; ++i) std::fprintf(stderr, " %02X", bytes[i]);
-        std::fprintf(stderr, bytes.size() > 24 ? " ... (%zu bytes)\n" : "\n", bytes.size());
+        if (bytes.size() > 24) std::fprintf(stderr, " ... (%zu bytes)", bytes.size());
+        std::fprintf(stderr, "\n");
     }
 }
 
