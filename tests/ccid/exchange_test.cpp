@@ -19,13 +19,13 @@ const DWORD kShort = kSimLevelShortApdu;
 const DWORD kExtended = kSimLevelExtendedApdu;
 
 // Specific mode with T=0, in the direct and in the inverse convention.
-const Bytes kT0Atr = Hex("3B 00");
-const Bytes kInverseT0Atr = InverseConvention(Hex("3F 00"));
+const Bytes kT0Atr = HexBytes("3B 00");
+const Bytes kInverseT0Atr = InverseConvention(HexBytes("3F 00"));
 // Specific mode with T=1: IFSC 32, LRC, BWI 4.
-const Bytes kT1Atr = WithCheckByte(Hex("3B 80 01"));
+const Bytes kT1Atr = WithCheckByte(HexBytes("3B 80 01"));
 
-const Bytes kGetChallenge = Hex("00 84 00 00 08");
-const Bytes kChallenge = Hex("01 02 03 04 05 06 07 08 90 00");
+const Bytes kGetChallenge = HexBytes("00 84 00 00 08");
+const Bytes kChallenge = HexBytes("01 02 03 04 05 06 07 08 90 00");
 
 const WORD kWhole = 0x0000;
 const WORD kBegins = 0x0001;
@@ -51,26 +51,26 @@ void PrintTo(const ExchangeCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-const Bytes k600 = Pattern(600, 0x10);
-const Bytes k261 = Pattern(261, 0x20);
-const Bytes k289 = Pattern(289, 0x30);
+const Bytes k600 = CountingBytes(600, 0x10);
+const Bytes k261 = CountingBytes(261, 0x20);
+const Bytes k289 = CountingBytes(289, 0x30);
 
 Bytes Slice(const Bytes& bytes, size_t offset, size_t length) {
     return Bytes(bytes.begin() + offset, bytes.begin() + offset + length);
 }
 
 const ExchangeCase kExchangeCases[] = {
-    {"T0Tpdu", kTpdu, 271, kT0Atr, Hex("00 B0 00 00 02"), 64, {Hex("12 34 90 00")}, STATUS_SUCCESS,
-     {{kWhole, Hex("00 B0 00 00 02")}}, {Hex("00 B0 00 00 02")}, Hex("12 34 90 00")},
-    {"T0TpduCaseOneGetsP3", kTpdu, 271, kT0Atr, Hex("00 A4 04 00"), 64, {Hex("90 00")}, STATUS_SUCCESS,
-     {{kWhole, Hex("00 A4 04 00 00")}}, {Hex("00 A4 04 00 00")}, Hex("90 00")},
+    {"T0Tpdu", kTpdu, 271, kT0Atr, HexBytes("00 B0 00 00 02"), 64, {HexBytes("12 34 90 00")}, STATUS_SUCCESS,
+     {{kWhole, HexBytes("00 B0 00 00 02")}}, {HexBytes("00 B0 00 00 02")}, HexBytes("12 34 90 00")},
+    {"T0TpduCaseOneGetsP3", kTpdu, 271, kT0Atr, HexBytes("00 A4 04 00"), 64, {HexBytes("90 00")}, STATUS_SUCCESS,
+     {{kWhole, HexBytes("00 A4 04 00 00")}}, {HexBytes("00 A4 04 00 00")}, HexBytes("90 00")},
     // The card line carries the inverse convention; the requester sees direct convention.
-    {"T0TpduInverseConvention", kTpdu, 271, kInverseT0Atr, Hex("00 B0 00 00 02"), 64,
-     {InverseConvention(Hex("12 34 90 00"))}, STATUS_SUCCESS,
-     {{kWhole, InverseConvention(Hex("00 B0 00 00 02"))}}, {InverseConvention(Hex("00 B0 00 00 02"))},
-     Hex("12 34 90 00")},
-    {"TpduLevelWinsOverExtended", kTpdu | kExtended, 271, kT0Atr, Hex("00 A4 04 00"), 64, {Hex("90 00")},
-     STATUS_SUCCESS, {{kWhole, Hex("00 A4 04 00 00")}}, {Hex("00 A4 04 00 00")}, Hex("90 00")},
+    {"T0TpduInverseConvention", kTpdu, 271, kInverseT0Atr, HexBytes("00 B0 00 00 02"), 64,
+     {InverseConvention(HexBytes("12 34 90 00"))}, STATUS_SUCCESS,
+     {{kWhole, InverseConvention(HexBytes("00 B0 00 00 02"))}}, {InverseConvention(HexBytes("00 B0 00 00 02"))},
+     HexBytes("12 34 90 00")},
+    {"TpduLevelWinsOverExtended", kTpdu | kExtended, 271, kT0Atr, HexBytes("00 A4 04 00"), 64, {HexBytes("90 00")},
+     STATUS_SUCCESS, {{kWhole, HexBytes("00 A4 04 00 00")}}, {HexBytes("00 A4 04 00 00")}, HexBytes("90 00")},
     {"NoExchangeLevel", 0, 271, kT0Atr, kGetChallenge, 64, {}, STATUS_UNSUCCESSFUL, {}, {}, {}},
     {"ShortApdu", kShort, 271, kT0Atr, kGetChallenge, 64, {kChallenge}, STATUS_SUCCESS, {{kWhole, kGetChallenge}},
      {kGetChallenge}, kChallenge},
@@ -85,8 +85,8 @@ const ExchangeCase kExchangeCases[] = {
       {kNextPart, {}},
       {kNextPart, {}}},
      {k600}, k600},
-    {"ExtendedApduInOneMessage", kExtended, 271, kT0Atr, k261, 64, {Hex("90 00")}, STATUS_SUCCESS,
-     {{kWhole, k261}}, {k261}, Hex("90 00")},
+    {"ExtendedApduInOneMessage", kExtended, 271, kT0Atr, k261, 64, {HexBytes("90 00")}, STATUS_SUCCESS,
+     {{kWhole, k261}}, {k261}, HexBytes("90 00")},
     // Every part is read, none is copied beyond the room.
     {"ExtendedResponseBeyondTheOutput", kExtended, 271, kT0Atr, kGetChallenge, 300, {k600},
      STATUS_BUFFER_TOO_SMALL, {{kWhole, kGetChallenge}, {kNextPart, {}}, {kNextPart, {}}}, {kGetChallenge}, {}},
