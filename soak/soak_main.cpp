@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "devload.h"
+#include "fuzz_check.h"
 #include "platform_resources.h"
 #include "platform_test.h"
 #include "soak_readers.h"
