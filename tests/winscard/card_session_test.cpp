@@ -177,3 +177,34 @@ TEST_F(CardSession, ExclusiveConnectionsShareWithNoOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two readers of one model: the first keeps the model's name, the second is told apart by its
+// unit number, which SCARD_ATTR_DEVICE_UNIT reports; each reaches its own card, and the first
+// one's departure leaves the second one's name and card in reach.
+TEST_F(CardSession, ASecondReaderOfAModelIsNamedByItsUnitAndReachesItsCard) {
+    SimCcidReader& first = PlugReader(std::make_shared<SimIsoCard>());
+    PlugReader(std::make_shared<SimIsoCard>());
+    const std::string second = std::string(kQ30uName) + " 1";
+    const SCARDCONTEXT context = Establish();
+    char list[128] = {};
+    PCSC_DWORD length = sizeof list;
+    ASSERT_EQ(SCardListReadersA(context, nullptr, list, &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::string(list, length), std::string(kQ30uName) + '\0' + second + '\0' + '\0');
+
+    Unplug(first);
+
+    SCARDHANDLE handle = 0;
+    PCSC_DWORD protocol = 0;
+    ASSERT_EQ(SCardConnectA(context, second.c_str(), SCARD_SHARE_SHARED, kPcscProtocolsCarried, &handle, &protocol),
+              SCARD_S_SUCCESS);
+    BYTE unit[4] = {};
+    PCSC_DWORD unitLength = sizeof unit;
+    ASSERT_EQ(SCardGetAttrib(handle, SCARD_ATTR_DEVICE_UNIT, unit, &unitLength), SCARD_S_SUCCESS);
+    EXPECT_EQ(Bytes(unit, unit + unitLength), DwordBytes(1));
+    EXPECT_EQ(TransmitApdu(handle, protocol, EchoCommand({0x07})).response, WithStatus({0x07}, 0x90, 0x00));
+    EXPECT_EQ(SCardDisconnect(handle, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+
+}  // namespace
