@@ -62,6 +62,7 @@ TEST_F(CardSession, ConnectStatusAndTransmitGoThroughTheDriver) {
     PCSC_DWORD tooShort = 2;
     EXPECT_EQ(SCardTransmit(handle, &g_rgSCardT1Pci, echo.data(), echo.size(), nullptr, response, &tooShort),
               SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(tooShort, data.size() + 2) << "the length the response needs";
     EXPECT_EQ(TransmitApdu(handle, kPcscProtocolT1, echo).response, WithStatus(data, 0x90, 0x00))
         << "the refused response did not disturb the next exchange";
 
