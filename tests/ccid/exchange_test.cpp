@@ -92,6 +92,11 @@ const ExchangeCase kExchangeCases[] = {
      STATUS_BUFFER_TOO_SMALL, {{kWhole, kGetChallenge}, {kNextPart, {}}, {kNextPart, {}}}, {kGetChallenge}, {}},
     // A reader whose messages hold no data byte is refused before any traffic.
     {"ExtendedWithoutRoomForData", kExtended, 10, kT0Atr, kGetChallenge, 64, {}, STATUS_NOT_SUPPORTED, {}, {}, {}},
+    // A declared largest message of 4 GiB sizes no buffer: the APDU goes in one message.
+    {"ExtendedLargestMessageOf4GiB", kExtended, 0xFFFFFFFF, kT0Atr, k600, 1024, {k600}, STATUS_SUCCESS,
+     {{kWhole, k600}}, {k600}, k600},
+    // The header alone is refused at once, as at the other levels, instead of waiting for an answer.
+    {"ExtendedHeaderWithoutCommand", kExtended, 271, kT0Atr, {}, 64, {}, STATUS_INVALID_PARAMETER, {}, {}, {}},
 };
 
 class ExchangeTest : public ReaderTest, public ::testing::WithParamInterface<ExchangeCase> {};
@@ -268,6 +273,53 @@ TEST_P(TransmitRefusalTest, NothingIsSentOrWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Reader, TransmitRefusalTest, ::testing::ValuesIn(kRefusalCases),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// A request header longer than 8 bytes (cbPciLength 12): at every level the command is what follows
+// the whole header, and the response comes behind a copy of it.
+struct LongHeaderCase {
+    const char* name;
+    DWORD features;
+    Bytes atr;
+};
+
+void PrintTo(const LongHeaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const LongHeaderCase kLongHeaderCases[] = {
+    {"T0Tpdu", kTpdu, kT0Atr},
+    {"ShortApdu", kShort, kT0Atr},
+    {"ExtendedApdu", kExtended, kT0Atr},
+};
+
+class LongHeaderTest : public ReaderTest, public ::testing::WithParamInterface<LongHeaderCase> {};
+
+TEST_P(LongHeaderTest, CommandFollowsTheWholeHeader) {
+    Start(ReaderAt(GetParam().features), GetParam().atr);
+    rig->PowerUp();
+    card->QueueAnswer(kChallenge);
+    const Bytes header = Join(IoHeader(SCARD_PROTOCOL_T0, 12), Hex("81 01 05 00"));
+
+    Reply reply = rig->Request(IOCTL_SMARTCARD_TRANSMIT, Join(header, kGetChallenge), 64);
+
+    ASSERT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_THAT(card->Received(), ElementsAre(kGetChallenge));
+    EXPECT_EQ(reply.Returned(), Join(header, kChallenge));
+}
+
+TEST_P(LongHeaderTest, OutputThatCannotHoldTheHeaderIsRefusedBeforeAnyTraffic) {
+    Start(ReaderAt(GetParam().features), GetParam().atr);
+    rig->PowerUp();
+    const Bytes header = Join(IoHeader(SCARD_PROTOCOL_T0, 12), Hex("81 01 05 00"));
+
+    Reply reply = rig->Request(IOCTL_SMARTCARD_TRANSMIT, Join(header, kGetChallenge), 11);
+
+    EXPECT_EQ(reply.status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_THAT(CommandsSent(Reader()), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, LongHeaderTest, ::testing::ValuesIn(kLongHeaderCases),
+                         [](const ::testing::TestParamInfo<LongHeaderCase>& info) { return info.param.name; });
 
 // ---- Heap use per APDU -----------------------------------------------------------------------------
 
