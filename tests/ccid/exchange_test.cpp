@@ -298,7 +298,7 @@ TEST_P(LongHeaderTest, CommandFollowsTheWholeHeader) {
     Start(ReaderAt(GetParam().features), GetParam().atr);
     rig->PowerUp();
     card->QueueAnswer(kChallenge);
-    const Bytes header = Join(IoHeader(SCARD_PROTOCOL_T0, 12), Hex("81 01 05 00"));
+    const Bytes header = Join(IoHeader(SCARD_PROTOCOL_T0, 12), HexBytes("81 01 05 00"));
 
     Reply reply = rig->Request(IOCTL_SMARTCARD_TRANSMIT, Join(header, kGetChallenge), 64);
 
@@ -310,7 +310,7 @@ TEST_P(LongHeaderTest, CommandFollowsTheWholeHeader) {
 TEST_P(LongHeaderTest, OutputThatCannotHoldTheHeaderIsRefusedBeforeAnyTraffic) {
     Start(ReaderAt(GetParam().features), GetParam().atr);
     rig->PowerUp();
-    const Bytes header = Join(IoHeader(SCARD_PROTOCOL_T0, 12), Hex("81 01 05 00"));
+    const Bytes header = Join(IoHeader(SCARD_PROTOCOL_T0, 12), HexBytes("81 01 05 00"));
 
     Reply reply = rig->Request(IOCTL_SMARTCARD_TRANSMIT, Join(header, kGetChallenge), 11);
 
