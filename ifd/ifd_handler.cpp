@@ -214,6 +214,17 @@ uint32_t DeviceCode(DWORD code) {
     return 0;
 }
 
+// ISO 7816-3 carries a case 4 short APDU over T=0 as its case 3 command, without Le: the card
+// announces its answer with 61xx, which the application fetches with GET RESPONSE. pcscd hands
+// the APDU over as the application wrote it, and the driver takes T=0 commands in TPDU form only.
+DWORD T0CommandLength(const UCHAR* apdu, DWORD length) {
+    constexpr DWORD kHeader = 5;  // CLA INS P1 P2 Lc
+    if (length > kHeader + 1 && apdu[4] != 0 && length == kHeader + apdu[4] + 1) {
+        return length - 1;
+    }
+    return length;
+}
+
 }  // namespace
 
 // ---- channels -------------------------------------------------------------------------------
@@ -450,9 +461,15 @@ IFD_EXPORT RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PU
     if ((TxBuffer == nullptr && TxLength != 0) || (RxBuffer == nullptr && room != 0)) {
         return IFD_COMMUNICATION_ERROR;
     }
+    // pcscd's header carries the protocol's number (0 for T=0, 1 for T=1), the driver's its bit.
+    if (SendPci.Protocol > 1) {
+        return IFD_PROTOCOL_NOT_SUPPORTED;
+    }
+    const uint32_t protocol = SendPci.Protocol == 0 ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1;
+    const DWORD length = protocol == SCARD_PROTOCOL_T0 ? T0CommandLength(TxBuffer, TxLength) : TxLength;
     std::vector<uint8_t> response;
-    const DeviceResult result = ifd::TransmitApdu(ref.slot->device, static_cast<uint32_t>(SendPci.Protocol), TxBuffer,
-                                                  static_cast<uint32_t>(TxLength), static_cast<uint32_t>(room), &response);
+    const DeviceResult result = ifd::TransmitApdu(ref.slot->device, protocol, TxBuffer, static_cast<uint32_t>(length),
+                                                  static_cast<uint32_t>(room), &response);
     switch (result) {
         case DeviceResult::ok:
             break;

@@ -57,6 +57,9 @@ ScenarioRun::~ScenarioRun() {
 void ScenarioRun::CreateDevices() {
     for (const ScenarioReader& declared : scenario_.readers) {
         auto reader = std::make_unique<SimCcidReader>(declared.config);
+        if (declared.echoEscape) {
+            reader->SetEscapeHandler([](const std::vector<BYTE>& command) { return command; });
+        }
         for (const SimInterface& interface : declared.config.interfaces) {
             for (BYTE slot : interface.slots) {
                 reader->SetSlotProtocol(slot, SlotProtocolFor(interface.ccid));
