@@ -33,7 +33,8 @@ for reader in apdu tpdu dual; do
 done
 
 log="$STATE/pcscd.log"
-/usr/sbin/pcscd -f -a -d -c "$STATE/reader.conf.d" > "$log" 2>&1 < /dev/null &
+# --auto-exit: a pcscd whose script was killed ends on its own a minute after its last client.
+/usr/sbin/pcscd -f -a -d --auto-exit -c "$STATE/reader.conf.d" > "$log" 2>&1 < /dev/null &
 pcscd=$!
 stop() {
     kill -TERM "$pcscd" 2> /dev/null
