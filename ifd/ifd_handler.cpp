@@ -39,7 +39,7 @@ struct Slot {
     ifd::DeviceHandle device = nullptr;
     std::mutex atrLock;
     std::vector<uint8_t> atr;  // of the last power-up or reset; empty when unpowered
-    std::atomic<bool> stopPolling{false};
+    std::atomic<bool> stopPolling{false};  // a stop not yet met by a poll; pcscd polls again after it
 };
 
 struct Channel {
@@ -121,8 +121,12 @@ RESPONSECODE PollCardEvent(DWORD lun, int timeout) {
     Slot& slot = *ref.slot;
     DeviceResult result = ifd::ResetCardWait(slot.device);
     // A stop that comes from now on cancels a wait that has not begun yet: the reset is behind us.
-    if (result != DeviceResult::ok || slot.stopPolling) {
-        return result == DeviceResult::ok ? IFD_SUCCESS : Generic(result);
+    // One that came before ends this poll at once.
+    if (slot.stopPolling.exchange(false)) {
+        return IFD_SUCCESS;
+    }
+    if (result != DeviceResult::ok) {
+        return Generic(result);
     }
     std::mutex timerLock;
     std::condition_variable timerWake;

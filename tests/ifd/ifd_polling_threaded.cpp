@@ -38,8 +38,15 @@ TEST_F(HandlerTest, StoppingThePollingEndsAWaitWithoutTimeLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(stop(kDualLun), IFD_SUCCESS);
     EXPECT_EQ(waiting.get(), IFD_SUCCESS);
-    // A stopped slot's later polls return at once.
-    EXPECT_EQ(poll(kDualLun, 0), IFD_SUCCESS);
+    // pcscd polls again after a stop (it stops the polling to power the card down): the stop is
+    // spent by then (this poll meets it, or ends by its time limit), and the next poll without a
+    // limit waits again instead of returning at once in a loop.
+    EXPECT_EQ(poll(kDualLun, 20), IFD_SUCCESS);
+    std::future<RESPONSECODE> again = std::async(std::launch::async, [&] { return poll(kDualLun, 0); });
+    EXPECT_EQ(again.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(stop(kDualLun), IFD_SUCCESS);
+    EXPECT_EQ(again.get(), IFD_SUCCESS);
+    EXPECT_EQ(IFDHICCPresence(kDualLun), IFD_ICC_NOT_PRESENT);
 }
 
 }  // namespace
