@@ -27,7 +27,7 @@
 
 namespace {
 
-const Bytes kStatusOk = Hex("90 00");
+const Bytes kStatusOk = HexBytes("90 00");
 // Round trips over which the driver's allocations per APDU are counted.
 const long kCountedApdus = 100;
 
@@ -50,7 +50,7 @@ class T1Card : public SimCard {
 public:
     Bytes Reset(bool) override {
         sequence_ = 0;
-        return WithCheckByte(Hex("3B 80 01"));
+        return WithCheckByte(HexBytes("3B 80 01"));
     }
     void Deactivate() override {}
     void Exchange(const Bytes& block, Bytes& answer) override {
@@ -75,7 +75,7 @@ private:
 
 // UPDATE BINARY with `dataLength` bytes: a short APDU up to 255 bytes, an extended one beyond.
 Bytes UpdateBinary(size_t dataLength) {
-    Bytes command = Hex("00 D6 00 00");
+    Bytes command = HexBytes("00 D6 00 00");
     if (dataLength <= 255) {
         command.push_back(static_cast<BYTE>(dataLength));
     } else {
@@ -175,7 +175,7 @@ const Bytes kShortCommand = UpdateBinary(16);
 const Bytes kExtendedCommand = UpdateBinary(4096 - 7);
 
 void T0Tpdu(benchmark::State& state) {
-    RoundTrips(state, {kSimLevelTpdu, 271, std::make_shared<StatusWordCard>(Hex("3B 00")), kShortCommand});
+    RoundTrips(state, {kSimLevelTpdu, 271, std::make_shared<StatusWordCard>(HexBytes("3B 00")), kShortCommand});
 }
 
 void T1Tpdu(benchmark::State& state) {
@@ -183,14 +183,14 @@ void T1Tpdu(benchmark::State& state) {
 }
 
 void ShortApdu(benchmark::State& state) {
-    RoundTrips(state, {kSimLevelShortApdu, 271, std::make_shared<StatusWordCard>(Hex("3B 00")), kShortCommand});
+    RoundTrips(state, {kSimLevelShortApdu, 271, std::make_shared<StatusWordCard>(HexBytes("3B 00")), kShortCommand});
 }
 
 // Argument: dwMaxCCIDMessageLength (271: 261 data bytes per message; 65546: the whole command in
 // one message).
 void ExtendedApdu4KiB(benchmark::State& state) {
     RoundTrips(state, {kSimLevelExtendedApdu, static_cast<DWORD>(state.range(0)),
-                       std::make_shared<StatusWordCard>(Hex("3B 00")), kExtendedCommand});
+                       std::make_shared<StatusWordCard>(HexBytes("3B 00")), kExtendedCommand});
 }
 
 // The floor under every path: a round trip in which one thread wakes another and sleeps until

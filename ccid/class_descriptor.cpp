@@ -19,6 +19,11 @@ const DWORD OFFSET_MECHANICAL = 36;
 const DWORD OFFSET_FEATURES = 40;
 const DWORD OFFSET_MAX_MESSAGE_LENGTH = 44;
 
+// The longest message any exchange needs: the 10-byte header and the longest extended command
+// APDU (4 header bytes, 3 bytes of Lc, 65535 data bytes, 3 bytes of Le). A reader that declares
+// more is taken at this length, so that no buffer is sized by a larger declared value.
+const DWORD LONGEST_USEFUL_MESSAGE = 10 + 4 + 3 + 65535 + 3;
+
 }  // namespace
 
 NTSTATUS CcidDecodeClassDescriptor(const BYTE* bytes, CcidClassDescriptor* descriptor) {
@@ -34,6 +39,7 @@ NTSTATUS CcidDecodeClassDescriptor(const BYTE* bytes, CcidClassDescriptor* descr
     descriptor->maxIfsd = LoadLittleEndian32(bytes + OFFSET_MAX_IFSD);
     descriptor->mechanical = LoadLittleEndian32(bytes + OFFSET_MECHANICAL);
     descriptor->features = LoadLittleEndian32(bytes + OFFSET_FEATURES);
-    descriptor->maxMessageLength = LoadLittleEndian32(bytes + OFFSET_MAX_MESSAGE_LENGTH);
+    const DWORD maxMessageLength = LoadLittleEndian32(bytes + OFFSET_MAX_MESSAGE_LENGTH);
+    descriptor->maxMessageLength = maxMessageLength < LONGEST_USEFUL_MESSAGE ? maxMessageLength : LONGEST_USEFUL_MESSAGE;
     return STATUS_SUCCESS;
 }

@@ -26,7 +26,7 @@ struct CcidClassDescriptor {
     DWORD maxIfsd;           // dwMaxIFSD
     DWORD mechanical;        // dwMechanical
     DWORD features;          // dwFeatures: exchange level and what the reader does by itself
-    DWORD maxMessageLength;  // dwMaxCCIDMessageLength, header included
+    DWORD maxMessageLength;  // dwMaxCCIDMessageLength, header included; a larger declared value is taken as 65555, the longest message an extended APDU needs
 };
 
 // Decodes the class-specific bytes of an interface (none when it has none). STATUS_SUCCESS when

@@ -3,6 +3,7 @@
 // level APDUs longer than one CCID message travel in chained XfrBlock / DataBlock messages.
 #include <cstring>
 
+#include "io_request_header.h"
 #include "message.h"
 #include "reader_operations.h"
 #include "request_handlers.h"
@@ -27,20 +28,28 @@ const UCHAR CHAIN_EMPTY = 0x10;
 
 const DWORD MICROSECONDS_PER_MILLISECOND = 1000;
 
-// The request header must lie inside the input (the T=1 engine reads cbPciLength bytes of it), and
-// the output must hold at least the 8-byte response header before anything is written or sent.
+// The longest response an extended APDU brings: 65536 data bytes and the status word. No part of
+// a response can be longer, whatever the reader's largest message.
+const DWORD LONGEST_EXTENDED_RESPONSE = 65536 + 2;
+
+// The request header must lie inside the input, and the output must hold the response header, a
+// copy of the request header, before anything is written or sent.
 NTSTATUS CheckTransmitBuffers(const IoRequest& request) {
-    if (request.inputBuffer == nullptr || request.inputLength < IO_REQUEST_HEADER_SIZE) {
+    DWORD headerLength = 0;
+    if (IoRequestHeaderLength(request, &headerLength) != STATUS_SUCCESS) {
         return STATUS_INVALID_PARAMETER;
     }
-    DWORD headerLength = LoadLittleEndian32(request.inputBuffer + sizeof(DWORD));
-    if (headerLength < IO_REQUEST_HEADER_SIZE || headerLength > request.inputLength) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (!OutputHasRoom(request, IO_REQUEST_HEADER_SIZE)) {
+    if (!OutputHasRoom(request, headerLength)) {
         return STATUS_BUFFER_TOO_SMALL;
     }
     return STATUS_SUCCESS;
+}
+
+// The header length of a request that CheckTransmitBuffers accepted.
+DWORD AcceptedHeaderLength(const IoRequest& request) {
+    DWORD headerLength = IO_REQUEST_HEADER_SIZE;
+    IoRequestHeaderLength(request, &headerLength);
+    return headerLength;
 }
 
 NTSTATUS TransmitAtTpduLevel(ReaderContext* context) {
@@ -96,18 +105,20 @@ NTSTATUS ExchangeT1Block(ReaderContext* context) {
     return ReceiveT1Block(context);
 }
 
-// Writes the input's 8-byte header and the answer of `length` bytes into the output.
+// Writes the request header in front of the answer of `length` bytes that lies behind it.
 void CompleteApduResponse(ReaderContext* context, DWORD length) {
     IoRequest& request = context->ioRequest;
-    memcpy(request.outputBuffer, request.inputBuffer, IO_REQUEST_HEADER_SIZE);
-    ReaderSetBytesReturned(context, length + IO_REQUEST_HEADER_SIZE);
+    const DWORD headerLength = AcceptedHeaderLength(request);
+    memcpy(request.outputBuffer, request.inputBuffer, headerLength);
+    ReaderSetBytesReturned(context, headerLength + length);
 }
 
 // Command phase of an extended APDU: pieces of at most maxData bytes, each but the last
 // acknowledged by an empty data block.
 NTSTATUS SendExtendedCommand(ReaderContext* context, PUCHAR scratch, DWORD maxData) {
-    const UCHAR* command = context->ioRequest.inputBuffer + IO_REQUEST_HEADER_SIZE;
-    DWORD remaining = context->ioRequest.inputLength - IO_REQUEST_HEADER_SIZE;
+    const DWORD headerLength = AcceptedHeaderLength(context->ioRequest);
+    const UCHAR* command = context->ioRequest.inputBuffer + headerLength;
+    DWORD remaining = context->ioRequest.inputLength - headerLength;
     WORD level = remaining > maxData ? LEVEL_BEGINS : LEVEL_COMPLETE;
     while (remaining > 0) {
         DWORD piece = remaining < maxData ? remaining : maxData;
@@ -139,7 +150,8 @@ bool MoreResponseFollows(UCHAR chain) {
 // the chain. Once a part does not fit, it and every later part are read and dropped.
 NTSTATUS ReceiveExtendedResponse(ReaderContext* context, PUCHAR scratch, DWORD maxData) {
     IoRequest& request = context->ioRequest;
-    DWORD room = request.outputLength - IO_REQUEST_HEADER_SIZE;
+    const DWORD headerLength = AcceptedHeaderLength(request);
+    const DWORD room = request.outputLength - headerLength;
     DWORD total = 0;
     bool dropped = false;
     for (;;) {
@@ -150,7 +162,7 @@ NTSTATUS ReceiveExtendedResponse(ReaderContext* context, PUCHAR scratch, DWORD m
             return status;
         }
         if (!dropped && partLength <= room - total) {
-            memcpy(request.outputBuffer + IO_REQUEST_HEADER_SIZE + total, scratch, partLength);
+            memcpy(request.outputBuffer + headerLength + total, scratch, partLength);
             total += partLength;
         } else {
             dropped = true;
@@ -220,11 +232,12 @@ NTSTATUS TransmitT1(ReaderContext* context) {
 
 NTSTATUS TransmitShortApdu(ReaderContext* context) {
     IoRequest& request = context->ioRequest;
-    DWORD apduLength = request.inputLength - IO_REQUEST_HEADER_SIZE;
+    const DWORD headerLength = AcceptedHeaderLength(request);
+    DWORD apduLength = request.inputLength - headerLength;
     if (apduLength > context->sendBufferSize) {
         return STATUS_BUFFER_TOO_SMALL;
     }
-    memcpy(context->sendBuffer, request.inputBuffer + IO_REQUEST_HEADER_SIZE, apduLength);
+    memcpy(context->sendBuffer, request.inputBuffer + headerLength, apduLength);
     context->sendLength = apduLength;
     NTSTATUS status = CcidSendXfrBlock(context->slot, context->sendBuffer, context->sendLength, LEVEL_COMPLETE);
     if (status != STATUS_SUCCESS) {
@@ -234,10 +247,10 @@ NTSTATUS TransmitShortApdu(ReaderContext* context) {
     if (status != STATUS_SUCCESS) {
         return status;
     }
-    if (request.outputLength - IO_REQUEST_HEADER_SIZE < context->receiveLength) {
+    if (request.outputLength - headerLength < context->receiveLength) {
         return STATUS_BUFFER_TOO_SMALL;
     }
-    memcpy(request.outputBuffer + IO_REQUEST_HEADER_SIZE, context->receiveBuffer, context->receiveLength);
+    memcpy(request.outputBuffer + headerLength, context->receiveBuffer, context->receiveLength);
     CompleteApduResponse(context, context->receiveLength);
     return STATUS_SUCCESS;
 }
@@ -248,14 +261,20 @@ NTSTATUS TransmitExtendedApdu(ReaderContext* context) {
     if (maxMessage <= CCID_HEADER_SIZE) {
         return STATUS_NOT_SUPPORTED;
     }
+    // A header without a command would send nothing and then wait for an answer that never comes.
+    if (context->ioRequest.inputLength == AcceptedHeaderLength(context->ioRequest)) {
+        return STATUS_INVALID_PARAMETER;
+    }
     DWORD maxData = maxMessage - CCID_HEADER_SIZE;
-    PUCHAR scratch = static_cast<PUCHAR>(LocalAlloc(LPTR, maxData));
+    // The buffer holds one response part at a time: never more than a whole response.
+    const DWORD partRoom = maxData < LONGEST_EXTENDED_RESPONSE ? maxData : LONGEST_EXTENDED_RESPONSE;
+    PUCHAR scratch = static_cast<PUCHAR>(LocalAlloc(LPTR, partRoom));
     if (scratch == nullptr) {
         return STATUS_NO_MEMORY;
     }
     NTSTATUS status = SendExtendedCommand(context, scratch, maxData);
     if (status == STATUS_SUCCESS) {
-        status = ReceiveExtendedResponse(context, scratch, maxData);
+        status = ReceiveExtendedResponse(context, scratch, partRoom);
     }
     LocalFree(scratch);
     return status;

@@ -40,13 +40,15 @@ USB_TRANSFER IssueInterruptTransfer(CcidSlot* slot, CcidInterruptRead* read) {
 }
 
 // A transfer that ended: a notification when its status can be read and the bytes decode as one.
-// The USB error of the transfer is not looked at.
-NTSTATUS ReadEndedTransfer(const CcidSlot* slot, const CcidInterruptRead* read, CcidSlotChange* change) {
+// *failed tells whether the transfer ended in a USB error or its status could not be read; the
+// bytes it moved are decoded all the same.
+NTSTATUS ReadEndedTransfer(const CcidSlot* slot, const CcidInterruptRead* read, CcidSlotChange* change, bool* failed) {
     DWORD transferred = 0;
     DWORD usbError = USB_NO_ERROR;
     if (!slot->usbFuncs->lpGetTransferStatus(read->transfer, &transferred, &usbError)) {
         return STATUS_DEVICE_PROTOCOL_ERROR;
     }
+    *failed = usbError != USB_NO_ERROR;
     if (transferred > CCID_INTERRUPT_TRANSFER_LENGTH) {
         transferred = CCID_INTERRUPT_TRANSFER_LENGTH;
     }
@@ -83,10 +85,16 @@ NTSTATUS CcidWaitSlotChange(CcidSlot* slot, CcidInterruptRead* read, DWORD waitM
         return STATUS_IO_TIMEOUT;
     }
     NTSTATUS status = STATUS_DEVICE_PROTOCOL_ERROR;
+    bool failed = true;
     if (wait == WAIT_OBJECT_0) {
-        status = ReadEndedTransfer(slot, read, change);
+        status = ReadEndedTransfer(slot, read, change, &failed);
     }
     CcidEndSlotChanges(slot, read);
+    if (failed && status != STATUS_SUCCESS) {
+        // A transfer that ends at once in an error (a halted endpoint) would be issued again at
+        // once, pass after pass: wait one pass first, as after a refused issue.
+        WaitForSingleObject(slot->interruptEvent, waitMs);
+    }
     return status;
 }
 

@@ -31,7 +31,9 @@ NTSTATUS CcidDecodeSlotChange(const BYTE* message, DWORD length, CcidSlotChange*
 //   STATUS_IO_TIMEOUT: nothing arrived; the transfer stays in flight for the next wait.
 //   STATUS_UNSUCCESSFUL: no transfer could be issued (a reader being unplugged); the call waited
 //                        up to waitMs before it returned (unless CcidWakeSlotChangeWait ended it).
-//   STATUS_DEVICE_PROTOCOL_ERROR: the transfer ended (or the wait failed) without a notification.
+//   STATUS_DEVICE_PROTOCOL_ERROR: the transfer ended (or the wait failed) without a notification;
+//                                 after a USB error, a status that cannot be read or a failed wait
+//                                 the call waited up to waitMs more before it returned.
 // Every transfer that ended is closed before the call returns.
 NTSTATUS CcidWaitSlotChange(CcidSlot* slot, CcidInterruptRead* read, DWORD waitMs, CcidSlotChange* change);
 // Closes the transfer still in flight, if any (the reader of slot changes stops).

@@ -5,6 +5,7 @@
 
 #include "atr.h"
 #include "request_handlers.h"
+#include "t1_moves.h"
 
 // The protocol-types tag (class 3, tag 0x0120) is SCARD_ATTR_ASYNC_PROTOCOL_TYPES in the CE SDK;
 // some desktop headers name it SCARD_ATTR_PROTOCOL_TYPES only.
@@ -27,9 +28,6 @@ const UCHAR ICC_IN_PLACE = 2;
 // SCARD_ATTR_ICC_INTERFACE_STATUS: contacts active or not.
 const UCHAR ICC_CONTACTS_ACTIVE = 0xFF;
 const UCHAR ICC_CONTACTS_INACTIVE = 0;
-
-// T=1 engine state "start of an exchange": the next exchange skips the IFS negotiation.
-const DWORD T1_STATE_EXCHANGE_START = 1;
 
 // From SCARD_SWALLOWED on, the card is in place for use.
 const DWORD CARD_IN_PLACE_STATE = SCARD_SWALLOWED;
@@ -256,6 +254,6 @@ NTSTATUS SetAttribute(ReaderContext* context) {
         return STATUS_NOT_SUPPORTED;
     }
     // The next T=1 exchange starts without the S(IFS request) that normally follows a reset.
-    context->t1.state = T1_STATE_EXCHANGE_START;
+    T1MakeMove(&context->t1, T1_EVENT_IFS_SUPPRESSED);
     return STATUS_SUCCESS;
 }

@@ -2,6 +2,7 @@
 // the card-change signal, and the reset of what is known about the card.
 #include "atr.h"
 #include "reader_context.h"
+#include "t1_moves.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ void ClearCardCapabilities(ReaderContext* context) {
     caps.bitRateTable = bitRates;
 
     // The next T=1 exchange starts with the S(IFS request) that follows every reset.
-    context->t1.state = 0;
+    T1MakeMove(&context->t1, T1_EVENT_CARD_RESET);
     caps.offeredProtocols = SCARD_PROTOCOL_RAW;
     context->t1.ownSequence = 0;
     context->t1.cardSequence = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "atr.h"
+#include "io_request_header.h"
 
 namespace {
 
@@ -17,7 +18,8 @@ const DWORD STATUS_WORD_SIZE = 2;
 
 NTSTATUS BuildT0Command(ReaderContext* context) {
     const IoRequest& request = context->ioRequest;
-    if (request.inputBuffer == NULL || request.inputLength < IO_REQUEST_HEADER_SIZE) {
+    DWORD headerLength = 0;
+    if (IoRequestHeaderLength(request, &headerLength) != STATUS_SUCCESS) {
         return STATUS_INVALID_PARAMETER;
     }
     // The input length bounds the TPDU (at most one byte added to the APDU for P3).
@@ -25,9 +27,9 @@ NTSTATUS BuildT0Command(ReaderContext* context) {
     if (end < context->sendLength || end >= context->sendBufferSize) {
         return STATUS_BUFFER_OVERFLOW;
     }
-    const DWORD apduLength = request.inputLength - IO_REQUEST_HEADER_SIZE;
+    const DWORD apduLength = request.inputLength - headerLength;
     PUCHAR command = context->sendBuffer + context->sendLength;
-    memcpy(command, request.inputBuffer + IO_REQUEST_HEADER_SIZE, apduLength);
+    memcpy(command, request.inputBuffer + headerLength, apduLength);
     context->sendLength += apduLength;
     if (apduLength < APDU_HEADER_LENGTH) {
         return STATUS_INVALID_PARAMETER;
@@ -55,20 +57,21 @@ NTSTATUS CopyT0Response(ReaderContext* context) {
     if (answerLength < STATUS_WORD_SIZE || answerLength > context->receiveBufferSize) {
         return STATUS_DEVICE_PROTOCOL_ERROR;
     }
-    if (request.outputBuffer == NULL || request.outputLength < IO_REQUEST_HEADER_SIZE ||
-        request.outputLength - IO_REQUEST_HEADER_SIZE < answerLength) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    if (request.inputBuffer == NULL || request.inputLength < IO_REQUEST_HEADER_SIZE) {
+    DWORD headerLength = 0;
+    if (IoRequestHeaderLength(request, &headerLength) != STATUS_SUCCESS) {
         return STATUS_INVALID_PARAMETER;
     }
-    memcpy(request.outputBuffer, request.inputBuffer, IO_REQUEST_HEADER_SIZE);
+    if (request.outputBuffer == NULL || request.outputLength < headerLength ||
+        request.outputLength - headerLength < answerLength) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    memcpy(request.outputBuffer, request.inputBuffer, headerLength);
     if (context->cardCaps.inverseConvention == 1) {
         InvertConvention(context->receiveBuffer, answerLength);
     }
-    memcpy(request.outputBuffer + IO_REQUEST_HEADER_SIZE, context->receiveBuffer, answerLength);
+    memcpy(request.outputBuffer + headerLength, context->receiveBuffer, answerLength);
     if (request.bytesReturned != NULL) {
-        *request.bytesReturned = answerLength + IO_REQUEST_HEADER_SIZE;
+        *request.bytesReturned = answerLength + headerLength;
     }
     return STATUS_SUCCESS;
 }

@@ -232,7 +232,7 @@ NTSTATUS WriteBlock(ReaderContext* context, const BlockPlan& plan) {
 
 NTSTATUS BuildNextBlock(ReaderContext* context) {
     DWORD headerLength = 0;
-    NTSTATUS status = T1RequestHeaderLength(context, &headerLength);
+    NTSTATUS status = IoRequestHeaderLength(context->ioRequest, &headerLength);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -4,34 +4,18 @@
 #pragma once
 
 #include "byte_order.h"
+#include "io_request_header.h"
 #include "reader_context.h"
 #include "t1.h"
 
 // Byte of the request and response headers that holds the node address.
 const DWORD T1_HEADER_NAD_OFFSET = 10;
-// cbPciLength follows the 32-bit protocol in the request header.
-const DWORD T1_HEADER_LENGTH_OFFSET = 4;
 // A node address rides in a header extension of 4 bytes: 0x81 0x01 NAD 0x00.
 const DWORD T1_NAD_EXTENSION_OFFSET = 8;
 const DWORD T1_NAD_EXTENSION_END = T1_NAD_EXTENSION_OFFSET + 4;
 const UCHAR T1_NAD_EXTENSION_TAG = 0x81;
 const UCHAR T1_NAD_EXTENSION_LENGTH = 0x01;
 const UCHAR T1_NAD_EXTENSION_PAD = 0x00;
-
-// The header length (cbPciLength) of the transmit request, checked to lie between the 8-byte
-// minimum and the input length: STATUS_SUCCESS, or STATUS_INVALID_PARAMETER.
-inline NTSTATUS T1RequestHeaderLength(const ReaderContext* context, DWORD* headerLength) {
-    const IoRequest& request = context->ioRequest;
-    if (request.inputBuffer == NULL || request.inputLength < IO_REQUEST_HEADER_SIZE) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const DWORD length = LoadLittleEndian32(request.inputBuffer + T1_HEADER_LENGTH_OFFSET);
-    if (length < IO_REQUEST_HEADER_SIZE || length > request.inputLength) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *headerLength = length;
-    return STATUS_SUCCESS;
-}
 
 // Whether the request header carries a node address (bytes 8-11: 0x81 0x01 NAD 0x00). The whole
 // extension must lie inside the header, or its bytes are not the header's.

@@ -48,6 +48,10 @@ constexpr T1Move t1Moves[] = {
     {T1_STATE_RESYNCH,         T1_EVENT_EXCHANGE_END,      T1_WHEN_ANY,                                T1_STATE_RESYNCH_FIRST,   T1_SENDS_NOTHING},
     {T1_ANY_STATE,             T1_EVENT_EXCHANGE_END,      T1_WHEN_IFS_UNFINISHED,                     T1_STATE_IFS,             T1_SENDS_NOTHING},
     {T1_ANY_STATE,             T1_EVENT_EXCHANGE_END,      T1_WHEN_ANY,                                T1_STATE_START,           T1_SENDS_NOTHING},
+    // Outside the exchanges: every reset is followed by the IFS negotiation, which the attribute
+    // leaves out.
+    {T1_ANY_STATE,             T1_EVENT_CARD_RESET,        T1_WHEN_ANY,                                T1_STATE_RESET,           T1_SENDS_NOTHING},
+    {T1_ANY_STATE,             T1_EVENT_IFS_SUPPRESSED,    T1_WHEN_ANY,                                T1_STATE_START,           T1_SENDS_NOTHING},
 };
 // clang-format on
 

@@ -9,8 +9,8 @@
 // S(IFS response) stays in its state while a state was saved, and falls back to RESET when none
 // was). The rows name the saved state as T1_NEXT_SAVED.
 //
-// Outside the exchanges the reader context moves the engine too: a card reset
-// (ClearCardCapabilities) puts it in RESET, and SCARD_ATTR_SUPRESS_T1_IFS_REQUEST in START.
+// Outside the exchanges the reader context moves the engine too, through the same table: a card
+// reset (ClearCardCapabilities) puts it in RESET, and SCARD_ATTR_SUPRESS_T1_IFS_REQUEST in START.
 #pragma once
 
 #include "reader_context.h"
@@ -30,6 +30,8 @@ enum T1Event : UCHAR {
     T1_EVENT_IFS_ANSWER,        // S(IFS response) to our S(IFS request), or the card declining it
     T1_EVENT_RESYNCH_RESPONSE,  // S(RESYNCH response) to our S(RESYNCH request)
     T1_EVENT_EXCHANGE_END,      // the response is complete, or the exchange failed
+    T1_EVENT_CARD_RESET,        // the card was powered or reset (ClearCardCapabilities)
+    T1_EVENT_IFS_SUPPRESSED,    // SCARD_ATTR_SUPRESS_T1_IFS_REQUEST was set
     T1_EVENT_COUNT
 };
 

@@ -172,6 +172,10 @@ NTSTATUS ReceiveSBlock(T1State& t1, const ReceivedBlock& block) {
         T1MakeMove(&t1, T1_EVENT_ABORT_REQUEST);
         return STATUS_MORE_PROCESSING_REQUIRED;
     case T1_PCB_WTX_REQUEST:
+        // The multiplier is the one byte of INF; without it the next byte would be the epilogue.
+        if (block.length != 1) {
+            return STATUS_DEVICE_PROTOCOL_ERROR;
+        }
         t1.wtx = block.inf[0];
         t1.savedState = t1.state;
         T1MakeMove(&t1, T1_EVENT_WTX_REQUEST);
@@ -243,7 +247,7 @@ NTSTATUS ReceiveT1Block(ReaderContext* context) {
     NTSTATUS result = STATUS_MORE_PROCESSING_REQUIRED;
     if (t1.replyBuffer == NULL) {
         result = STATUS_INVALID_DEVICE_STATE;  // no exchange under way: nothing to receive into
-    } else if (!NT_SUCCESS(T1RequestHeaderLength(context, &headerLength))) {
+    } else if (!NT_SUCCESS(IoRequestHeaderLength(context->ioRequest, &headerLength))) {
         result = STATUS_INVALID_PARAMETER;
     } else {
         result = DigestBlock(context, headerLength);

@@ -4,6 +4,7 @@
 // strings, and a heap allocation, event or thread creation that fails on the way. Whatever the driver makes of it, each stream device it activates opens, answers a state
 // query and closes, and after the unplug every pipe, transfer, heap block, handle, thread, active
 // device and reader name is gone.
+#include "fuzz_check.h"
 #include "platform_resources.h"
 #include "fuzz_input.h"
 #include "fuzz_reader.h"

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fuzz_check.h"
 #include "platform_resources.h"
 #include "platform_test.h"
 #include "reader_models.h"

@@ -50,24 +50,29 @@ void TakeUnitNumberFromName(ReaderContext* instance, const WCHAR* deviceName) {
     }
 }
 
+// The first reader of a model keeps the model's name; while another reader holds it, the resource
+// manager refuses it as a duplicate, and the reader introduces the name with its unit number.
 void IntroduceInstance(ReaderContext* instance, const WCHAR* deviceName) {
     InstanceRecord* record = InstanceRecordOf(instance);
-    WCHAR readerName[READER_NAME_LENGTH];
-    FormatReaderName(record, readerName);
-    record->readerNameIntroduced = IntroduceReader(readerName, deviceName) == STATUS_SUCCESS;
-}
-
-// Withdraws only a name this instance introduced itself: a second reader of the same model has
-// the same name, and the introduction of its copy was refused.
-void ForgetInstance(ReaderContext* instance) {
-    InstanceRecord* record = InstanceRecordOf(instance);
-    if (!record->readerNameIntroduced) {
+    WCHAR* name = record->introducedName;
+    FormatReaderName(record, name);
+    if (IntroduceReader(name, deviceName) == STATUS_SUCCESS) {
         return;
     }
-    WCHAR readerName[READER_NAME_LENGTH];
-    FormatReaderName(record, readerName);
-    ForgetReader(readerName);
-    record->readerNameIntroduced = FALSE;
+    FormatUnitReaderName(record, instance->unitNumber, name);
+    if (IntroduceReader(name, deviceName) != STATUS_SUCCESS) {
+        name[0] = 0;
+    }
+}
+
+// Withdraws the name this instance introduced, and only that one.
+void ForgetInstance(ReaderContext* instance) {
+    InstanceRecord* record = InstanceRecordOf(instance);
+    if (record->introducedName[0] == 0) {
+        return;
+    }
+    ForgetReader(record->introducedName);
+    record->introducedName[0] = 0;
 }
 
 // Waits for the entry-point calls already in progress to end. After the three pauses the wait goes

@@ -10,6 +10,8 @@
 
 // Longest vendor, product and slot name, in wide characters, not counting the terminator.
 const DWORD SLOT_NAME_LENGTH = 127;
+// Room for a reader name, terminator included.
+const DWORD READER_NAME_LENGTH = 256;
 // Slots whose last reported card state the card-tracking threads of the two-slot models pass to
 // each other.
 const DWORD SHARED_SLOT_STATES = 2;
@@ -37,7 +39,7 @@ struct InstanceRecord {
     DWORD stopTracking;         // shared value
     LONG busyCount;             // entry-point calls in progress; changed only atomically
     DWORD openState;            // INSTANCE_*; shared value
-    BOOL readerNameIntroduced;  // the slot's PC/SC name is its own to forget
+    WCHAR introducedName[READER_NAME_LENGTH];  // the PC/SC name the slot introduced; empty if none
     ReaderDevice* reader;       // the attached reader the slot belongs to
 };
 

@@ -1,6 +1,8 @@
-// The reader models' hardware. The USB identifiers are the build settings the driver libraries
-// are matched by (profiles/models.cmake).
+// The reader models' hardware, read from the drivers' profiles, so that every model of the build
+// is here with the identifiers, product name and slots its driver is built for.
 #include "reader_models.h"
+
+#include "model_profiles.h"
 
 namespace {
 
@@ -10,51 +12,35 @@ constexpr BYTE kSerialString = 3;
 constexpr char16_t kManufacturer[] = u"Orvan";
 constexpr char16_t kSerialNumber[] = u"0001";
 
-ReaderModel OneSlot(const char* name, WORD productId, const char16_t* productName) {
-    return {name, productId, productName, false, {{0, 0}}};
-}
-
-ReaderModel TwoInterfaces(const char* name, WORD productId, const char16_t* productName, BYTE secondSlot) {
-    return {name, productId, productName, true, {{0, 0}, {1, secondSlot}}};
-}
-
-ReaderModel OneInterface(const char* name, WORD productId, const char16_t* productName, BYTE slotCount) {
-    ReaderModel model{name, productId, productName, false, {}};
-    for (BYTE slot = 0; slot < slotCount; slot++) {
-        model.slots.push_back({0, slot});
+// A model's hardware as its driver's profile expects it: the profile's identifiers and product
+// name, and its slots on one interface (slots chosen by count) or one interface per slot, the
+// first numbered 0 (slots chosen by interface).
+ReaderModel ModelOf(const NamedProfile& named) {
+    const ModelProfile& profile = *named.profile;
+    ReaderModel model{named.name, static_cast<WORD>(profile.usbProductId), profile.productName,
+                      profile.slotSelection == SlotSelection::byInterface, {}};
+    for (DWORD i = 0; i < profile.slotCount; ++i) {
+        const BYTE interfaceNumber = model.perInterface ? static_cast<BYTE>(i) : 0;
+        model.slots.push_back({interfaceNumber, profile.slots[i].slotIndex});
     }
     return model;
 }
 
-const std::vector<ReaderModel>& Models() {
-    static const std::vector<ReaderModel> models = {
-        OneSlot("q30u", Q30U_USB_PRODUCT_ID, u"VX30U Smart Card Reader"),
-        OneSlot("q40ubl", Q40UBL_USB_PRODUCT_ID, u"Orvan VX40 USB FW_Upgrade v100"),
-        OneSlot("q30ubl", Q30UBL_USB_PRODUCT_ID, u"Orvan VX80 USB FW_Upgrade v100"),
-        TwoInterfaces("q30uk", Q30UK_USB_PRODUCT_ID, u"VX30K Dual Reader", 1),
-        TwoInterfaces("q30uc", Q30UC_USB_PRODUCT_ID, u"VX30U-C Smart Card Reader", 2),
-        OneSlot("q60u", Q60U_USB_PRODUCT_ID, u"VX60 Reader"),
-        OneSlot("q11", Q11_USB_PRODUCT_ID, u"VX11 ICC Reader"),
-        OneSlot("q70u", Q70U_USB_PRODUCT_ID, u"VX70U"),
-        OneSlot("q12", Q12_USB_PRODUCT_ID, u"VX12 ICC Reader"),
-        TwoInterfaces("q30ua1", Q30UA1_USB_PRODUCT_ID, u"VX30 1S CL Reader", 1),
-        TwoInterfaces("q70us", Q70US_USB_PRODUCT_ID, u"VX70U", 1),
-        OneSlot("q10", Q10_USB_PRODUCT_ID, u"VX10 ICC Reader"),
-        TwoInterfaces("q40ua1", Q40UA1_USB_PRODUCT_ID, u"VX40 1S CL Reader", 1),
-        OneSlot("q60ubl", Q60UBL_USB_PRODUCT_ID, u"VX60US_BL"),
-        OneInterface("q30uc3", Q30UC3_USB_PRODUCT_ID, u"VX30 1S Dual Reader", 3),
-        OneSlot("orvanccid", ORVANCCID_USB_PRODUCT_ID, u"CCID USB Reader"),
-        OneInterface("q60ua1", Q60UA1_USB_PRODUCT_ID, u"VX60 3S Reader", 4),
-        OneSlot("q40ua2", Q40UA2_USB_PRODUCT_ID, u"VX40 CL Reader"),
-        OneSlot("q30ua2", Q30UA2_USB_PRODUCT_ID, u"VX30 CL Reader"),
-    };
+}  // namespace
+
+const std::vector<ReaderModel>& ReaderModels() {
+    static const std::vector<ReaderModel> models = [] {
+        std::vector<ReaderModel> all;
+        for (size_t i = 0; i < modelProfileCount; ++i) {
+            all.push_back(ModelOf(modelProfiles[i]));
+        }
+        return all;
+    }();
     return models;
 }
 
-}  // namespace
-
 const ReaderModel* FindReaderModel(const std::string& name) {
-    for (const ReaderModel& model : Models()) {
+    for (const ReaderModel& model : ReaderModels()) {
         if (name == model.name) {
             return &model;
         }

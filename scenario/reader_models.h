@@ -21,6 +21,8 @@ struct ReaderModel {
     std::vector<ModelSlot> slots;
 };
 
+// Every model of the build, in the order of its model list.
+const std::vector<ReaderModel>& ReaderModels();
 // The model of that name, or none.
 const ReaderModel* FindReaderModel(const std::string& name);
 

@@ -5,8 +5,10 @@
 #  build-armhf   the same for 32-bit ARM Linux (arm-linux-gnueabihf-g++), run under qemu-arm;
 #  build-win32   every driver source against mingw-w64's Windows headers as a Unicode program for
 #                32-bit x86, the 19 drivers linked as PE DLLs against import libraries of the
-#                device's system libraries, and their export and import tables checked;
-#  build-winarm  the same for 32-bit ARM with clang, lld and llvm-dlltool.
+#                device's system libraries as Windows CE 7 modules, and their headers, export and
+#                import tables checked;
+#  build-winarm  the same for 32-bit ARM (Thumb-2) with clang, lld and llvm-dlltool, the CE header
+#                fields lld cannot write set after the link.
 # The Linux cross builds are lean: optimised without debug information (-O2: g++ 12's -O3 gives
 # false "may be used uninitialized" warnings on std::optional members). Each step prints its time.
 set -euo pipefail

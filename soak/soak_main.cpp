@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "devload.h"
+#include "fuzz_check.h"
 #include "platform_resources.h"
 #include "platform_test.h"
+#include "soak_faults.h"
 #include "soak_readers.h"
 #include "soak_table.h"
 #include "winsmcrd.h"
@@ -304,23 +306,8 @@ void FaultThread(Soak& soak) {
             continue;
         }
         faulted += 1 + random() % 2;
-        SoakReader& reader = *soak.readers[random() % soak.readers.size()];
-        const unsigned choice = random() % 100;
-        if (choice == 0) {
-            std::unique_lock<std::shared_mutex> exclusive(reader.plugLock);
-            UnplugSoakReader(reader);
-            PlugSoakReader(reader);
-            soak.table.Fault("unplug and replug");
-        } else if (choice < 5) {
-            HANDLE handle = soak.handles[random() % soak.handles.size()].exchange(nullptr);
-            if (handle != nullptr) {
-                CloseHandle(handle);
-                soak.table.Fault("close from another thread");
-            }
-        } else {
-            std::shared_lock<std::shared_mutex> plugged(reader.plugLock);
-            InjectFault(reader, random, soak.table, soak.options.lateAnswers);
-        }
+        FaultSite site{*soak.readers[random() % soak.readers.size()], soak.handles, random};
+        InjectSoakFault(site, soak.table, soak.options.lateAnswers);
     }
 }
 
@@ -368,8 +355,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     platform_test::SetClockCompression(kSoakClockCompression);
     const PlatformResources before = PlatformResources::Now();
-    InstallSoakDrivers();
     soak.readers = MakeSoakReaders();
+    InstallSoakDrivers(soak.readers);
     for (auto& reader : soak.readers) PlugSoakReader(*reader);
     const unsigned threads = soak.options.threads + 1;  // the workers and the waiter
     soak.activities = std::vector<Activity>(threads);
@@ -391,8 +378,8 @@ int main(int argc, char** argv) {
     waiter.join();
     watchdog.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    UninstallSoakDrivers(soak.readers);
     soak.readers.clear();
-    UninstallSoakDrivers();
     soak.table.Print(soak.apdus, seconds, soak.options.seed);
     CheckResourcesReturned(before, "after the soak");
     if (soak.wrongAnswers != 0) {

@@ -4,14 +4,12 @@
 #pragma once
 
 #include <memory>
-#include <random>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "ccid_reader.h"
 #include "iso_card.h"
-#include "soak_table.h"
 
 // Messages each reader keeps on record, and a wrong answer's report shows.
 const size_t kReportedMessages = 40;
@@ -30,15 +28,11 @@ struct SoakReader {
 // with T=1 cards, a four-slot extended-APDU reader with T=1 cards and a two-interface TPDU
 // reader with T=0 cards.
 std::vector<std::unique_ptr<SoakReader>> MakeSoakReaders();
-void InstallSoakDrivers();
-void UninstallSoakDrivers();
+// The drivers of the readers' models, each once.
+void InstallSoakDrivers(const std::vector<std::unique_ptr<SoakReader>>& readers);
+void UninstallSoakDrivers(const std::vector<std::unique_ptr<SoakReader>>& readers);
 
 // Plugs the reader and records its stream devices; exclusive lock held by the caller.
 void PlugSoakReader(SoakReader& reader);
 void UnplugSoakReader(SoakReader& reader);
 std::shared_ptr<SimIsoCard> SoakCard(bool t0, bool mute);
-
-// One random fault on the reader, counted in the table. Without `lateAnswers` no fault leaves
-// answer bytes on the bulk-in pipe after the driver has given its command up (stalled, failed,
-// short, empty or oversized transfers).
-void InjectFault(SoakReader& reader, std::mt19937_64& random, SoakTable& table, bool lateAnswers);

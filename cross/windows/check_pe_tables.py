@@ -1,80 +1,28 @@
 #!/usr/bin/env python3
-"""Checks a driver built as a PE DLL: it exports exactly the entry points of the export definition
-file, imports exactly the calls of the system-library definition files (each from its own library),
-and carries no static constructors, which nothing would run on a device without a C runtime.
+"""Checks a driver built as a PE DLL for a Windows CE 7 device: its headers are those a CE loader
+takes (machine type, Windows CE subsystem and version, 64 KiB image base, 4 KiB sections, HIGHLOW
+relocations, the driver's own DllMain as entry, a true checksum); it exports exactly the entry
+points of the export definition file, imports exactly the calls of the system-library definition
+files (each from its own library, and only from coredll.dll and usbd.dll), and carries no static
+constructors, which nothing would run on a device without a C runtime.
 
-usage: check_pe_tables.py DRIVER.dll EXPORTS.def SYSTEM.def...
+usage: check_pe_tables.py --machine i386|thumb --entry SYMBOL DRIVER.dll EXPORTS.def SYSTEM.def...
 Prints every difference and exits 1 when there is one."""
-import struct
+import argparse
 import sys
 
-MACHINES = {0x14C: "i386", 0x1C4: "armnt", 0xAA64: "arm64", 0x8664: "amd64"}
+import pe_image
+from pe_image import PeImage
 
-
-class PeImage:
-    def __init__(self, path):
-        with open(path, "rb") as f:
-            self.data = f.read()
-        if self.data[:2] != b"MZ":
-            raise ValueError(f"{path}: not a PE file")
-        pe = struct.unpack_from("<I", self.data, 0x3C)[0]
-        if self.data[pe:pe + 4] != b"PE\0\0":
-            raise ValueError(f"{path}: no PE signature")
-        self.machine, sections, _, _, _, optional_size, self.characteristics = struct.unpack_from(
-            "<HHIIIHH", self.data, pe + 4)
-        optional = pe + 24
-        magic = struct.unpack_from("<H", self.data, optional)[0]
-        directories = optional + (96 if magic == 0x10B else 112)
-        self.directories = [struct.unpack_from("<II", self.data, directories + 8 * i) for i in range(16)]
-        self.sections = []
-        table = optional + optional_size
-        for i in range(sections):
-            name, vsize, vaddr, rsize, raw = struct.unpack_from("<8sIIII", self.data, table + 40 * i)
-            self.sections.append((name.rstrip(b"\0").decode(), vaddr, max(vsize, rsize), raw))
-
-    def offset(self, rva):
-        for _, vaddr, size, raw in self.sections:
-            if vaddr <= rva < vaddr + size:
-                return raw + rva - vaddr
-        raise ValueError(f"address {rva:#x} is in no section")
-
-    def text(self, rva):
-        start = self.offset(rva)
-        return self.data[start:self.data.index(b"\0", start)].decode()
-
-    def exports(self):
-        rva, size = self.directories[0]
-        if size == 0:
-            return set()
-        functions, count, addresses, names, _ = struct.unpack_from("<IIIII", self.data, self.offset(rva) + 20)
-        # A linker may leave unused ordinal slots empty; a filled slot without a name is an export.
-        filled = sum(1 for i in range(functions)
-                     if struct.unpack_from("<I", self.data, self.offset(addresses) + 4 * i)[0] != 0)
-        if filled != count:
-            raise ValueError(f"{filled} exported addresses but {count} names: exports without a name")
-        return {self.text(struct.unpack_from("<I", self.data, self.offset(names) + 4 * i)[0]) for i in range(count)}
-
-    def imports(self):
-        """{library name in upper case: set of imported function names}"""
-        rva, size = self.directories[1]
-        found = {}
-        entry = self.offset(rva) if size else None
-        pointer_size = 8 if self.machine in (0xAA64, 0x8664) else 4
-        ordinal_flag = 1 << (pointer_size * 8 - 1)
-        while entry is not None:
-            lookup, _, _, name, thunks = struct.unpack_from("<IIIII", self.data, entry)
-            if name == 0:
-                break
-            functions = found.setdefault(self.text(name).upper(), set())
-            at = self.offset(lookup or thunks)
-            while True:
-                value = struct.unpack_from("<Q" if pointer_size == 8 else "<I", self.data, at)[0]
-                if value == 0:
-                    break
-                functions.add(f"#{value & 0xFFFF}" if value & ordinal_flag else self.text((value & 0x7FFFFFFF) + 2))
-                at += pointer_size
-            entry += 20
-        return found
+# What a Windows CE 7 loader takes: a module for Windows CE (subsystem 9) of a CE version no later than
+# the device's, for the device's processor, laid out in 4 KiB pages at a base the 64 KiB allocation
+# granularity allows, and relocatable by HIGHLOW fixups alone.
+CE_SUBSYSTEM_VERSION = (7, 0)
+PAGE_SIZE = 0x1000
+ALLOCATION_GRANULARITY = 0x10000
+EXPECTED_MACHINES = {"i386": pe_image.MACHINE_I386, "thumb": pe_image.MACHINE_THUMB}
+# A driver imports from the device's core system library and the USB host driver, nothing else.
+SYSTEM_LIBRARIES = {"COREDLL.DLL", "USBD.DLL"}
 
 
 def definition(path):
@@ -93,26 +41,55 @@ def definition(path):
     return library, names
 
 
-def main(argv):
-    if len(argv) < 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    image = PeImage(argv[0])
+def header_faults(image, machine, entry_symbol):
+    """What a Windows CE 7 loader would refuse or misread in the headers of a driver DLL."""
     faults = []
-    if not image.characteristics & 0x2000:
+    if not image.characteristics & pe_image.FILE_DLL:
         faults.append("not a DLL")
-    _, wanted_exports = definition(argv[1])
+    if image.machine != EXPECTED_MACHINES[machine]:
+        faults.append(f"machine type {image.machine:#06x} ({pe_image.MACHINES.get(image.machine, 'unknown')}),"
+                      f" not {EXPECTED_MACHINES[machine]:#06x} ({machine})")
+    if image.subsystem != pe_image.SUBSYSTEM_WINDOWS_CE_GUI:
+        faults.append(f"subsystem {image.subsystem}, not {pe_image.SUBSYSTEM_WINDOWS_CE_GUI} (Windows CE)")
+    if image.subsystem_version != CE_SUBSYSTEM_VERSION:
+        faults.append("subsystem version %d.%d, not %d.%d" % (*image.subsystem_version, *CE_SUBSYSTEM_VERSION))
+    if image.image_base % ALLOCATION_GRANULARITY:
+        faults.append(f"image base {image.image_base:#x} not a multiple of 64 KiB")
+    if image.section_alignment != PAGE_SIZE:
+        faults.append(f"section alignment {image.section_alignment:#x}, not the 4 KiB page")
+    if image.characteristics & pe_image.FILE_RELOCS_STRIPPED or not image.directories[pe_image.DIRECTORY_BASE_RELOCATION][1]:
+        faults.append("no base relocations: the image loads only at its preferred base")
+    other_relocations = image.relocation_types() - {pe_image.RELOCATION_ABSOLUTE, pe_image.RELOCATION_HIGHLOW}
+    if other_relocations:
+        faults.append(f"base relocations of types {sorted(other_relocations)} beside HIGHLOW")
+    if image.directories[pe_image.DIRECTORY_EXCEPTION][1]:
+        faults.append("an exception table, whose format the processor's unwinder would have to share")
+    # Thumb code is entered by an interworking call: its address carries bit 0.
+    thumb = 1 if machine == "thumb" else 0
+    entry = image.symbol(entry_symbol)
+    if entry is None:
+        faults.append(f"no symbol {entry_symbol} to hold the entry point to")
+    elif image.entry != entry + thumb:
+        faults.append(f"entry point {image.entry:#x}, not {entry_symbol} at {entry + thumb:#x}")
+    if image.stored_checksum != image.checksum():
+        faults.append(f"checksum {image.stored_checksum:#x}, the image sums to {image.checksum():#x}")
+    return faults
+
+
+def table_faults(image, exports_def, system_defs):
+    faults = []
+    _, wanted_exports = definition(exports_def)
     exports = image.exports()
     for name in sorted(wanted_exports - exports):
         faults.append(f"entry point not exported: {name}")
     for name in sorted(exports - wanted_exports):
         faults.append(f"exported beyond the entry points: {name}")
     wanted_imports = {}
-    for path in argv[2:]:
+    for path in system_defs:
         library, names = definition(path)
         wanted_imports.setdefault(library, set()).update(names)
     imports = image.imports()
-    for library in sorted(set(imports) - set(wanted_imports)):
+    for library in sorted(set(imports) - SYSTEM_LIBRARIES):
         faults.append(f"imports from a library other than the system's: {library} {sorted(imports[library])}")
     for library, names in sorted(wanted_imports.items()):
         got = imports.get(library, set())
@@ -123,12 +100,25 @@ def main(argv):
     for name, *_ in image.sections:
         if name.startswith(".ctors") or name.startswith(".CRT"):
             faults.append(f"static constructors ({name}) that no C runtime would run")
-    machine = MACHINES.get(image.machine, hex(image.machine))
+    return faults
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--machine", required=True, choices=sorted(EXPECTED_MACHINES))
+    parser.add_argument("--entry", required=True, help="the symbol of the driver's DLL entry")
+    parser.add_argument("dll")
+    parser.add_argument("exports_def")
+    parser.add_argument("system_defs", nargs="+")
+    args = parser.parse_args(argv)
+    image = PeImage(args.dll)
+    faults = header_faults(image, args.machine, args.entry) + table_faults(image, args.exports_def, args.system_defs)
     for fault in faults:
-        print(f"{argv[0]}: {fault}")
+        print(f"{args.dll}: {fault}")
     if not faults:
-        print(f"{argv[0]}: {machine} DLL, {len(exports)} exports, imports "
-              + ", ".join(f"{len(names)} from {library}" for library, names in sorted(imports.items())))
+        print(f"{args.dll}: {args.machine} Windows CE %d.%d DLL, %d exports, imports " % (
+            *image.subsystem_version, len(image.exports()))
+              + ", ".join(f"{len(names)} from {library}" for library, names in sorted(image.imports().items())))
     return 1 if faults else 0
 
 

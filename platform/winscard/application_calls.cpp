@@ -1,7 +1,6 @@
 // The PC/SC library's calls for applications, with the names and types of the published API; each
 // one hands its arguments to the platform's resource manager. Calls with text come as an A form
-// (single-byte) and a W form (16-bit characters); the reader groups argument of the listing names
-// no group the platform lacks, for every reader is in the default group, and is not looked at.
+// (single-byte) and a W form (16-bit characters).
 #include "manager/pcsc_manager.h"
 
 using namespace ceplatform;
@@ -40,12 +39,13 @@ PCSC_LONG SCardListReaderGroupsW(SCARDCONTEXT hContext, WCHAR* mszGroups, PCSC_D
     return ListReaderGroups(hContext, mszGroups, pcchGroups);
 }
 
-PCSC_LONG SCardListReadersA(SCARDCONTEXT hContext, const char*, char* mszReaders, PCSC_DWORD* pcchReaders) {
-    return ListReaders(hContext, mszReaders, pcchReaders);
+PCSC_LONG SCardListReadersA(SCARDCONTEXT hContext, const char* mszGroups, char* mszReaders, PCSC_DWORD* pcchReaders) {
+    return ListReaders(hContext, mszGroups, mszReaders, pcchReaders);
 }
 
-PCSC_LONG SCardListReadersW(SCARDCONTEXT hContext, const WCHAR*, WCHAR* mszReaders, PCSC_DWORD* pcchReaders) {
-    return ListReaders(hContext, mszReaders, pcchReaders);
+PCSC_LONG SCardListReadersW(SCARDCONTEXT hContext, const WCHAR* mszGroups, WCHAR* mszReaders,
+                            PCSC_DWORD* pcchReaders) {
+    return ListReaders(hContext, mszGroups, mszReaders, pcchReaders);
 }
 
 PCSC_LONG SCardConnectA(SCARDCONTEXT hContext, const char* szReader, PCSC_DWORD dwShareMode,

@@ -49,6 +49,24 @@ TEST(CcidClassDescriptor, DecodesEveryFieldFromItsOffset) {
     EXPECT_EQ(descriptor.maxMessageLength, 271u);
 }
 
+// The longest message an extended APDU needs is 10 + 65545 bytes; a larger declared length would
+// size buffers by a value no exchange uses (up to 4 GiB from a hostile descriptor).
+TEST(CcidClassDescriptor, LargestMessageIsTakenAtMostAsLongAsAnExtendedApduNeeds) {
+    const struct {
+        DWORD declared;
+        DWORD decoded;
+    } cases[] = {{65555, 65555}, {65556, 65555}, {0x00100000, 65555}, {0xFFFFFFFF, 65555}, {271, 271}};
+    for (const auto& c : cases) {
+        Bytes bytes = Descriptor(0x36, 0x21);
+        for (int i = 0; i < 4; ++i) {
+            bytes[44 + i] = static_cast<BYTE>(c.declared >> (8 * i));
+        }
+        CcidClassDescriptor descriptor = {};
+        ASSERT_EQ(CcidDecodeClassDescriptor(bytes.data(), &descriptor), STATUS_SUCCESS);
+        EXPECT_EQ(descriptor.maxMessageLength, c.decoded) << "declared " << c.declared;
+    }
+}
+
 struct ValidityCase {
     const char* name;
     BYTE length;

@@ -82,7 +82,7 @@ TEST_F(Commands, EscapeGoesToTheReaderAndItsAnswerComesBack) {
 }
 
 TEST_F(Commands, EscapeAnswerLargerThanTheRoomIsTooSmall) {
-    rig->reader.SetEscapeHandler([](const std::vector<BYTE>&) { return Pattern(40, 0); });
+    rig->reader.SetEscapeHandler([](const std::vector<BYTE>&) { return CountingBytes(40, 0); });
     const BYTE command[] = {0x10};
     ASSERT_EQ(CcidSendEscape(slot, command, sizeof(command)), STATUS_SUCCESS);
     BYTE answer[39];

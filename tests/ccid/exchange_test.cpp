@@ -19,13 +19,13 @@ const DWORD kShort = kSimLevelShortApdu;
 const DWORD kExtended = kSimLevelExtendedApdu;
 
 // Specific mode with T=0, in the direct and in the inverse convention.
-const Bytes kT0Atr = Hex("3B 00");
-const Bytes kInverseT0Atr = InverseConvention(Hex("3F 00"));
+const Bytes kT0Atr = HexBytes("3B 00");
+const Bytes kInverseT0Atr = InverseConvention(HexBytes("3F 00"));
 // Specific mode with T=1: IFSC 32, LRC, BWI 4.
-const Bytes kT1Atr = WithCheckByte(Hex("3B 80 01"));
+const Bytes kT1Atr = WithCheckByte(HexBytes("3B 80 01"));
 
-const Bytes kGetChallenge = Hex("00 84 00 00 08");
-const Bytes kChallenge = Hex("01 02 03 04 05 06 07 08 90 00");
+const Bytes kGetChallenge = HexBytes("00 84 00 00 08");
+const Bytes kChallenge = HexBytes("01 02 03 04 05 06 07 08 90 00");
 
 const WORD kWhole = 0x0000;
 const WORD kBegins = 0x0001;
@@ -51,26 +51,26 @@ void PrintTo(const ExchangeCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-const Bytes k600 = Pattern(600, 0x10);
-const Bytes k261 = Pattern(261, 0x20);
-const Bytes k289 = Pattern(289, 0x30);
+const Bytes k600 = CountingBytes(600, 0x10);
+const Bytes k261 = CountingBytes(261, 0x20);
+const Bytes k289 = CountingBytes(289, 0x30);
 
 Bytes Slice(const Bytes& bytes, size_t offset, size_t length) {
     return Bytes(bytes.begin() + offset, bytes.begin() + offset + length);
 }
 
 const ExchangeCase kExchangeCases[] = {
-    {"T0Tpdu", kTpdu, 271, kT0Atr, Hex("00 B0 00 00 02"), 64, {Hex("12 34 90 00")}, STATUS_SUCCESS,
-     {{kWhole, Hex("00 B0 00 00 02")}}, {Hex("00 B0 00 00 02")}, Hex("12 34 90 00")},
-    {"T0TpduCaseOneGetsP3", kTpdu, 271, kT0Atr, Hex("00 A4 04 00"), 64, {Hex("90 00")}, STATUS_SUCCESS,
-     {{kWhole, Hex("00 A4 04 00 00")}}, {Hex("00 A4 04 00 00")}, Hex("90 00")},
+    {"T0Tpdu", kTpdu, 271, kT0Atr, HexBytes("00 B0 00 00 02"), 64, {HexBytes("12 34 90 00")}, STATUS_SUCCESS,
+     {{kWhole, HexBytes("00 B0 00 00 02")}}, {HexBytes("00 B0 00 00 02")}, HexBytes("12 34 90 00")},
+    {"T0TpduCaseOneGetsP3", kTpdu, 271, kT0Atr, HexBytes("00 A4 04 00"), 64, {HexBytes("90 00")}, STATUS_SUCCESS,
+     {{kWhole, HexBytes("00 A4 04 00 00")}}, {HexBytes("00 A4 04 00 00")}, HexBytes("90 00")},
     // The card line carries the inverse convention; the requester sees direct convention.
-    {"T0TpduInverseConvention", kTpdu, 271, kInverseT0Atr, Hex("00 B0 00 00 02"), 64,
-     {InverseConvention(Hex("12 34 90 00"))}, STATUS_SUCCESS,
-     {{kWhole, InverseConvention(Hex("00 B0 00 00 02"))}}, {InverseConvention(Hex("00 B0 00 00 02"))},
-     Hex("12 34 90 00")},
-    {"TpduLevelWinsOverExtended", kTpdu | kExtended, 271, kT0Atr, Hex("00 A4 04 00"), 64, {Hex("90 00")},
-     STATUS_SUCCESS, {{kWhole, Hex("00 A4 04 00 00")}}, {Hex("00 A4 04 00 00")}, Hex("90 00")},
+    {"T0TpduInverseConvention", kTpdu, 271, kInverseT0Atr, HexBytes("00 B0 00 00 02"), 64,
+     {InverseConvention(HexBytes("12 34 90 00"))}, STATUS_SUCCESS,
+     {{kWhole, InverseConvention(HexBytes("00 B0 00 00 02"))}}, {InverseConvention(HexBytes("00 B0 00 00 02"))},
+     HexBytes("12 34 90 00")},
+    {"TpduLevelWinsOverExtended", kTpdu | kExtended, 271, kT0Atr, HexBytes("00 A4 04 00"), 64, {HexBytes("90 00")},
+     STATUS_SUCCESS, {{kWhole, HexBytes("00 A4 04 00 00")}}, {HexBytes("00 A4 04 00 00")}, HexBytes("90 00")},
     {"NoExchangeLevel", 0, 271, kT0Atr, kGetChallenge, 64, {}, STATUS_UNSUCCESSFUL, {}, {}, {}},
     {"ShortApdu", kShort, 271, kT0Atr, kGetChallenge, 64, {kChallenge}, STATUS_SUCCESS, {{kWhole, kGetChallenge}},
      {kGetChallenge}, kChallenge},
@@ -85,13 +85,18 @@ const ExchangeCase kExchangeCases[] = {
       {kNextPart, {}},
       {kNextPart, {}}},
      {k600}, k600},
-    {"ExtendedApduInOneMessage", kExtended, 271, kT0Atr, k261, 64, {Hex("90 00")}, STATUS_SUCCESS,
-     {{kWhole, k261}}, {k261}, Hex("90 00")},
+    {"ExtendedApduInOneMessage", kExtended, 271, kT0Atr, k261, 64, {HexBytes("90 00")}, STATUS_SUCCESS,
+     {{kWhole, k261}}, {k261}, HexBytes("90 00")},
     // Every part is read, none is copied beyond the room.
     {"ExtendedResponseBeyondTheOutput", kExtended, 271, kT0Atr, kGetChallenge, 300, {k600},
      STATUS_BUFFER_TOO_SMALL, {{kWhole, kGetChallenge}, {kNextPart, {}}, {kNextPart, {}}}, {kGetChallenge}, {}},
     // A reader whose messages hold no data byte is refused before any traffic.
     {"ExtendedWithoutRoomForData", kExtended, 10, kT0Atr, kGetChallenge, 64, {}, STATUS_NOT_SUPPORTED, {}, {}, {}},
+    // A declared largest message of 4 GiB sizes no buffer: the APDU goes in one message.
+    {"ExtendedLargestMessageOf4GiB", kExtended, 0xFFFFFFFF, kT0Atr, k600, 1024, {k600}, STATUS_SUCCESS,
+     {{kWhole, k600}}, {k600}, k600},
+    // The header alone is refused at once, as at the other levels, instead of waiting for an answer.
+    {"ExtendedHeaderWithoutCommand", kExtended, 271, kT0Atr, {}, 64, {}, STATUS_INVALID_PARAMETER, {}, {}, {}},
 };
 
 class ExchangeTest : public ReaderTest, public ::testing::WithParamInterface<ExchangeCase> {};
@@ -268,6 +273,53 @@ TEST_P(TransmitRefusalTest, NothingIsSentOrWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Reader, TransmitRefusalTest, ::testing::ValuesIn(kRefusalCases),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// A request header longer than 8 bytes (cbPciLength 12): at every level the command is what follows
+// the whole header, and the response comes behind a copy of it.
+struct LongHeaderCase {
+    const char* name;
+    DWORD features;
+    Bytes atr;
+};
+
+void PrintTo(const LongHeaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const LongHeaderCase kLongHeaderCases[] = {
+    {"T0Tpdu", kTpdu, kT0Atr},
+    {"ShortApdu", kShort, kT0Atr},
+    {"ExtendedApdu", kExtended, kT0Atr},
+};
+
+class LongHeaderTest : public ReaderTest, public ::testing::WithParamInterface<LongHeaderCase> {};
+
+TEST_P(LongHeaderTest, CommandFollowsTheWholeHeader) {
+    Start(ReaderAt(GetParam().features), GetParam().atr);
+    rig->PowerUp();
+    card->QueueAnswer(kChallenge);
+    const Bytes header = Join(IoHeader(SCARD_PROTOCOL_T0, 12), Hex("81 01 05 00"));
+
+    Reply reply = rig->Request(IOCTL_SMARTCARD_TRANSMIT, Join(header, kGetChallenge), 64);
+
+    ASSERT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_THAT(card->Received(), ElementsAre(kGetChallenge));
+    EXPECT_EQ(reply.Returned(), Join(header, kChallenge));
+}
+
+TEST_P(LongHeaderTest, OutputThatCannotHoldTheHeaderIsRefusedBeforeAnyTraffic) {
+    Start(ReaderAt(GetParam().features), GetParam().atr);
+    rig->PowerUp();
+    const Bytes header = Join(IoHeader(SCARD_PROTOCOL_T0, 12), Hex("81 01 05 00"));
+
+    Reply reply = rig->Request(IOCTL_SMARTCARD_TRANSMIT, Join(header, kGetChallenge), 11);
+
+    EXPECT_EQ(reply.status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_THAT(CommandsSent(Reader()), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, LongHeaderTest, ::testing::ValuesIn(kLongHeaderCases),
+                         [](const ::testing::TestParamInfo<LongHeaderCase>& info) { return info.param.name; });
 
 // ---- Heap use per APDU -----------------------------------------------------------------------------
 

@@ -226,7 +226,7 @@ TEST_F(BulkOut, PieceThatMovesLessEndsTheMessage) {
     UCHAR sequence = slot->sequence;
     rig->reader.FaultNextTransfer(SimPipe::bulkOut, TransferFault(Kind::shortTransfer, 0, 64));
     rig->reader.FaultNextTransfer(SimPipe::bulkOut, TransferFault(Kind::shortTransfer, 0, 60));
-    std::vector<BYTE> data = Pattern(140, 0);
+    std::vector<BYTE> data = CountingBytes(140, 0);
     EXPECT_EQ(CcidSendXfrBlock(slot, data.data(), 140, 0), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(TransferSizes(rig->reader, SimPipe::bulkOut), (std::vector<DWORD>{64, 60}));
     EXPECT_EQ(slot->sequence, static_cast<UCHAR>(sequence + 1));  // part of the command went out

@@ -29,7 +29,7 @@ TEST_F(Framing, XfrBlockGoesOutInPiecesOfAtMost64Bytes) {
     PowerUp();
     for (const OutCase& c : cases) {
         SCOPED_TRACE(c.payload);
-        std::vector<BYTE> data = Pattern(c.payload, 0x20);
+        std::vector<BYTE> data = CountingBytes(c.payload, 0x20);
         card->QueueAnswer({0x90, 0x00});
         UCHAR sequence = slot->sequence;
         ASSERT_EQ(CcidSendXfrBlock(slot, c.payload ? data.data() : nullptr, c.payload, 0x1234), STATUS_SUCCESS);
@@ -73,7 +73,7 @@ TEST_F(Framing, AnswerIsGatheredFromPiecesUntilItsLengthHasArrived) {
     };
     for (const InCase& c : cases) {
         SCOPED_TRACE(c.payload);
-        std::vector<BYTE> reply = Pattern(c.payload, 0x41);
+        std::vector<BYTE> reply = CountingBytes(c.payload, 0x41);
         UCHAR sequence = slot->sequence;
         rig->reader.QueueRawAnswer(
             CcidMessage(RDR_TO_PC_DATA_BLOCK, 0, slot->awaitedSequence, reply, 0, 0, c.chainParameter));
@@ -112,7 +112,7 @@ TEST_F(Framing, MessageLargerThanTheRoomIsReadToItsEndAndTheNextOneStartsClean) 
     const DropCase cases[] = {{70, 64}, {50, 0}, {5, 0}, {0, 0}};
     for (const DropCase& c : cases) {
         SCOPED_TRACE(c.room);
-        std::vector<BYTE> large = CcidMessage(RDR_TO_PC_DATA_BLOCK, 0, 0, Pattern(90, 1));
+        std::vector<BYTE> large = CcidMessage(RDR_TO_PC_DATA_BLOCK, 0, 0, CountingBytes(90, 1));
         std::vector<BYTE> next = CcidMessage(RDR_TO_PC_SLOT_STATUS, 0, 9, {}, 0x01);
         rig->reader.QueueRawAnswer(large);
         rig->reader.QueueRawAnswer(next);
@@ -134,7 +134,7 @@ TEST_F(Framing, MessageLargerThanTheRoomIsReadToItsEndAndTheNextOneStartsClean) 
 
 TEST_F(Framing, DataBlockLargerThanTheRoomLeavesTheCallersBuffersAlone) {
     PowerUp();
-    card->QueueAnswer(Pattern(30, 0x60));
+    card->QueueAnswer(CountingBytes(30, 0x60));
     card->QueueAnswer({0x90, 0x00});
     ASSERT_EQ(CcidSendXfrBlock(slot, kTestAtr.data(), 4, 0), STATUS_SUCCESS);
     UCHAR sequence = slot->sequence;
@@ -175,7 +175,7 @@ protected:
 };
 
 TEST_F(PowerOn, AtrOf64BytesArrivesInTwoPieces) {
-    std::vector<BYTE> atr = Pattern(64, 0x3B);
+    std::vector<BYTE> atr = CountingBytes(64, 0x3B);
     UseCardWithAtr(atr);
     BYTE received[64];
     DWORD length = sizeof(received);
@@ -186,7 +186,7 @@ TEST_F(PowerOn, AtrOf64BytesArrivesInTwoPieces) {
 }
 
 TEST_F(PowerOn, AtrOf65BytesIsTooLongAndTheNextCommandStartsClean) {
-    UseCardWithAtr(Pattern(65, 0x3B));
+    UseCardWithAtr(CountingBytes(65, 0x3B));
     BYTE received[64];
     DWORD length = sizeof(received);
     EXPECT_EQ(CcidPowerOn(slot, TRUE, received, &length), STATUS_BUFFER_TOO_SMALL);

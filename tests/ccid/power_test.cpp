@@ -14,19 +14,19 @@ const BYTE kPowerOn = 0x62;
 const BYTE kSetParameters = 0x61;
 
 // T=0 and T=1 offered, seven historical bytes: negotiable, 12 bytes.
-const Bytes kNegotiableAtr = WithCheckByte(Hex("3B 87 80 01 11 22 33 44 55 66 77"));
+const Bytes kNegotiableAtr = WithCheckByte(HexBytes("3B 87 80 01 11 22 33 44 55 66 77"));
 // T=1 only at the default rate: specific mode with T=1.
-const Bytes kSpecificT1Atr = WithCheckByte(Hex("3B 80 01"));
+const Bytes kSpecificT1Atr = WithCheckByte(HexBytes("3B 80 01"));
 // 3B 00 as an inverse-convention card sends it: specific mode with T=0.
-const Bytes kInverseT0Atr = InverseConvention(Hex("3F 00"));
+const Bytes kInverseT0Atr = InverseConvention(HexBytes("3F 00"));
 // Every interface byte and 15 historical bytes: 34 bytes, one more than a power request must
 // leave room for. TA2 puts the card in specific mode with T=1.
 const Bytes kLongestAtr = WithCheckByte(
-    Hex("3B FF 11 00 00 F1 01 00 00 F1 FE 45 00 F0 00 00 00 00 "
+    HexBytes("3B FF 11 00 00 F1 01 00 00 F1 FE 45 00 F0 00 00 00 00 "
         "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"));
-const Bytes kBadCheckByteAtr = Hex("3B 80 01 00");
+const Bytes kBadCheckByteAtr = HexBytes("3B 80 01 00");
 // T=1 only, IFSC 255 in TA3: the reader is given the default IFSC instead.
-const Bytes kIfsc255Atr = WithCheckByte(Hex("3B 80 81 11 FF"));
+const Bytes kIfsc255Atr = WithCheckByte(HexBytes("3B 80 81 11 FF"));
 
 struct PowerCase {
     const char* name;
@@ -57,18 +57,18 @@ const PowerCase kPowerCases[] = {
     {"PowerDown", kNegotiableAtr, 3, SCARD_SPECIFIC, SCARD_POWER_DOWN, 0, STATUS_SUCCESS,
      {kPowerOff}, SCARD_PRESENT, 0, {}, false},
     {"SpecificT1CardGetsItsParameters", kSpecificT1Atr, 3, SCARD_PRESENT, SCARD_COLD_RESET, 64, STATUS_SUCCESS,
-     {kPowerOff, kPowerOn, kSetParameters}, SCARD_SPECIFIC, SCARD_PROTOCOL_T1, Hex("11 10 00 4D 00 20 00"), true},
+     {kPowerOff, kPowerOn, kSetParameters}, SCARD_SPECIFIC, SCARD_PROTOCOL_T1, HexBytes("11 10 00 4D 00 20 00"), true},
     {"SpecificInverseT0Card", kInverseT0Atr, 3, SCARD_PRESENT, SCARD_COLD_RESET, 64, STATUS_SUCCESS,
-     {kPowerOff, kPowerOn, kSetParameters}, SCARD_SPECIFIC, SCARD_PROTOCOL_T0, Hex("11 02 00 0A 00"), true},
+     {kPowerOff, kPowerOn, kSetParameters}, SCARD_SPECIFIC, SCARD_PROTOCOL_T0, HexBytes("11 02 00 0A 00"), true},
     {"Ifsc255GoesToTheReaderAs32", kIfsc255Atr, 3, SCARD_PRESENT, SCARD_COLD_RESET, 64, STATUS_SUCCESS,
-     {kPowerOff, kPowerOn, kSetParameters}, SCARD_SPECIFIC, SCARD_PROTOCOL_T1, Hex("11 10 00 4D 00 20 00"), true},
+     {kPowerOff, kPowerOn, kSetParameters}, SCARD_SPECIFIC, SCARD_PROTOCOL_T1, HexBytes("11 10 00 4D 00 20 00"), true},
     // The reader refuses T=1 parameters; the card has answered all the same.
     {"RefusedParametersDoNotFailTheReset", kSpecificT1Atr, SCARD_PROTOCOL_T0, SCARD_PRESENT, SCARD_COLD_RESET,
      64, STATUS_SUCCESS, {kPowerOff, kPowerOn, kSetParameters}, SCARD_SPECIFIC, SCARD_PROTOCOL_T1,
-     Hex("11 10 00 4D 00 20 00"), true},
+     HexBytes("11 10 00 4D 00 20 00"), true},
     // Stored and evaluated, but the requester is told its buffer is too small.
     {"AtrLargerThanOutput", kLongestAtr, 3, SCARD_PRESENT, SCARD_COLD_RESET, 33, STATUS_BUFFER_TOO_SMALL,
-     {kPowerOff, kPowerOn, kSetParameters}, SCARD_SPECIFIC, SCARD_PROTOCOL_T1, Hex("11 10 00 45 00 FE 00"), false},
+     {kPowerOff, kPowerOn, kSetParameters}, SCARD_SPECIFIC, SCARD_PROTOCOL_T1, HexBytes("11 10 00 45 00 FE 00"), false},
     {"MuteCard", {}, 3, SCARD_PRESENT, SCARD_COLD_RESET, 64, STATUS_IO_TIMEOUT,
      {kPowerOff, kPowerOn}, SCARD_PRESENT, 0, {}, false},
     {"UnrecognizedAtrIsStillHandedOut", kBadCheckByteAtr, 3, SCARD_PRESENT, SCARD_COLD_RESET, 64,

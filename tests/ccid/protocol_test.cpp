@@ -15,21 +15,21 @@ const BYTE kPowerOn = 0x62;
 const BYTE kSetParameters = 0x61;
 
 // T=1 only, TA1 = 94 (FI 9, DI 4): negotiable; at the card's rate the PPS proposes 94.
-const Bytes kT1Fi9Di4Atr = WithCheckByte(Hex("3B 90 94 01"));
+const Bytes kT1Fi9Di4Atr = WithCheckByte(HexBytes("3B 90 94 01"));
 // T=0 and T=1 offered at the default rate.
-const Bytes kT0T1Atr = WithCheckByte(Hex("3B 80 80 01"));
+const Bytes kT0T1Atr = WithCheckByte(HexBytes("3B 80 80 01"));
 // T=0 only, TA1 = 13 (DI 3): negotiable.
-const Bytes kT0Di3Atr = Hex("3B 10 13");
+const Bytes kT0Di3Atr = HexBytes("3B 10 13");
 
-const Bytes kT1Fi9Di4Pps = Hex("FF 11 94 7A");
-const Bytes kT1DefaultPps = Hex("FF 11 11 FF");
-const Bytes kT0Di3Pps = Hex("FF 10 13 FC");
-const Bytes kT0DefaultPps = Hex("FF 10 11 FE");
-const Bytes kPpsRefused = Hex("FF 00 FF");
+const Bytes kT1Fi9Di4Pps = HexBytes("FF 11 94 7A");
+const Bytes kT1DefaultPps = HexBytes("FF 11 11 FF");
+const Bytes kT0Di3Pps = HexBytes("FF 10 13 FC");
+const Bytes kT0DefaultPps = HexBytes("FF 10 11 FE");
+const Bytes kPpsRefused = HexBytes("FF 00 FF");
 
-const Bytes kT1Fi9Di4Parameters = Hex("94 10 00 4D 00 20 00");
-const Bytes kT1DefaultParameters = Hex("11 10 00 4D 00 20 00");
-const Bytes kT0DefaultParameters = Hex("11 00 00 0A 00");
+const Bytes kT1Fi9Di4Parameters = HexBytes("94 10 00 4D 00 20 00");
+const Bytes kT1DefaultParameters = HexBytes("11 10 00 4D 00 20 00");
+const Bytes kT0DefaultParameters = HexBytes("11 00 00 0A 00");
 
 const SimAnswerFault kUnchanged;
 

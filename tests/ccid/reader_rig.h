@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "byte_strings.h"
 #include "reader_context.h"
 #include "sim_reader_slot.h"
 #include "t1_frame.h"
 
 using Bytes = std::vector<BYTE>;
 
-// "00 A4 04 00" -> bytes.
-Bytes Hex(const std::string& hex);
 Bytes Join(Bytes first, const Bytes& second);
 // An ATR with its check byte TCK appended (the XOR of every byte after TS).
 Bytes WithCheckByte(Bytes atr);

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 
 #include "atr.h"
 #include "platform_test.h"
@@ -39,16 +38,6 @@ void FillReaderCapabilities(ReaderContext* context, const SimCcidClassDescriptor
 }
 
 }  // namespace
-
-Bytes Hex(const std::string& hex) {
-    Bytes bytes;
-    std::istringstream in(hex);
-    unsigned value = 0;
-    while (in >> std::hex >> value) {
-        bytes.push_back(static_cast<BYTE>(value));
-    }
-    return bytes;
-}
 
 Bytes Join(Bytes first, const Bytes& second) {
     first.insert(first.end(), second.begin(), second.end());

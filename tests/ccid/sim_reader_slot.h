@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "byte_strings.h"
 #include "ccid_message.h"
 #include "ccid_reader.h"
 #include "slot.h"
@@ -50,4 +51,3 @@ std::vector<DWORD> TransferSizes(const SimCcidReader& reader, SimPipe pipe);
 SimAnswerFault FailedAnswer(BYTE status, BYTE error);
 SimTransferFault TransferFault(SimTransferFaultKind kind, DWORD usbError = USB_NO_ERROR, DWORD bytes = 0);
 
-std::vector<BYTE> Pattern(size_t length, BYTE first);

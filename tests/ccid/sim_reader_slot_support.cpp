@@ -118,14 +118,6 @@ std::vector<DWORD> TransferSizes(const SimCcidReader& reader, SimPipe pipe) {
     return sizes;
 }
 
-std::vector<BYTE> Pattern(size_t length, BYTE first) {
-    std::vector<BYTE> bytes(length);
-    for (size_t i = 0; i < length; ++i) {
-        bytes[i] = static_cast<BYTE>(first + i);
-    }
-    return bytes;
-}
-
 SimAnswerFault FailedAnswer(BYTE status, BYTE error) {
     SimAnswerFault fault;
     fault.status = status;

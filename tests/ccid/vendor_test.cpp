@@ -10,7 +10,7 @@ const BYTE kEscape = 0x6B;
 const DWORD kOtherVendorCode = 0x3136B4;
 
 // "Vendor IOCTL" in 16-bit little-endian characters with the 16-bit null.
-const Bytes kVendorAnswer = Hex("56 00 65 00 6E 00 64 00 6F 00 72 00 20 00 49 00 4F 00 43 00 54 00 4C 00 00 00");
+const Bytes kVendorAnswer = HexBytes("56 00 65 00 6E 00 64 00 6F 00 72 00 20 00 49 00 4F 00 43 00 54 00 4C 00 00 00");
 
 struct VendorCase {
     const char* name;
@@ -27,8 +27,8 @@ void PrintTo(const VendorCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-const Bytes kEscapeCommand = Hex("01 02 03 04 05");
-const Bytes kEscapeAnswer = Hex("A0 A1 A2 A3 A4 A5 A6");
+const Bytes kEscapeCommand = HexBytes("01 02 03 04 05");
+const Bytes kEscapeAnswer = HexBytes("A0 A1 A2 A3 A4 A5 A6");
 
 const VendorCase kVendorCases[] = {
     {"Escape", IOCTL_VENDOR_ESCAPE, true, kEscapeCommand, 64, STATUS_SUCCESS, {kEscapeCommand}, kEscapeAnswer},
@@ -49,7 +49,7 @@ class VendorTest : public ReaderTest, public ::testing::WithParamInterface<Vendo
 
 TEST_P(VendorTest, Scenario) {
     const VendorCase& c = GetParam();
-    Start(ReaderAt(kSimLevelTpdu), Hex("3B 00"));
+    Start(ReaderAt(kSimLevelTpdu), HexBytes("3B 00"));
     if (c.readerEscapes) {
         Reader().SetEscapeHandler([](const Bytes&) { return kEscapeAnswer; });
     }

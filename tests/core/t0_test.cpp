@@ -10,6 +10,8 @@
 namespace {
 
 const Bytes T0_HEADER = HexBytes("01 00 00 00 08 00 00 00");
+// cbPciLength 12: four bytes of header extension before the command.
+const Bytes T0_LONG_HEADER = HexBytes("01 00 00 00 0C 00 00 00 81 01 05 00");
 
 struct T0Bench {
     T0Bench() {
@@ -72,6 +74,10 @@ TEST(T0CommandTest, BuildsTheCommandTpdu) {
          STATUS_INVALID_PARAMETER, HexBytes("00 A4 04 00 03 3F 00")},
         {"three-byte APDU", Concat(T0_HEADER, HexBytes("00 A4 04")), 0, false, STATUS_INVALID_PARAMETER,
          HexBytes("00 A4 04")},
+        {"command after a 12-byte header", Concat(T0_LONG_HEADER, HexBytes("00 A4 04 00")), 0, false, STATUS_SUCCESS,
+         HexBytes("00 A4 04 00 00")},
+        {"header length beyond the input", Concat(HexBytes("01 00 00 00 0D 00 00 00"), HexBytes("00 A4 04 00")), 0,
+         false, STATUS_INVALID_PARAMETER, {}},
         {"header without APDU", T0_HEADER, 0, false, STATUS_INVALID_PARAMETER, {}},
         {"input shorter than the header", HexBytes("01 00 00 00"), 0, false, STATUS_INVALID_PARAMETER, {}},
         // The input length, header included, must stay below the buffer size.
@@ -108,6 +114,7 @@ struct ResponseCase {
     bool inverse;
     NTSTATUS status;
     Bytes output;  // the whole output when the copy succeeds
+    Bytes header = T0_HEADER;
 };
 
 TEST(T0ResponseTest, CopiesHeaderAndAnswer) {
@@ -122,12 +129,16 @@ TEST(T0ResponseTest, CopiesHeaderAndAnswer) {
         {"output one byte short", HexBytes("90 00"), 9, false, STATUS_BUFFER_TOO_SMALL, {}},
         {"output shorter than the header", HexBytes("90 00"), 7, false, STATUS_BUFFER_TOO_SMALL, {}},
         {"no output", HexBytes("90 00"), 0, false, STATUS_BUFFER_TOO_SMALL, {}},
+        {"behind a 12-byte header", HexBytes("90 00"), 14, false, STATUS_SUCCESS,
+         Concat(T0_LONG_HEADER, HexBytes("90 00")), T0_LONG_HEADER},
+        {"12-byte header, output one byte short", HexBytes("90 00"), 13, false, STATUS_BUFFER_TOO_SMALL, {},
+         T0_LONG_HEADER},
     };
     for (const ResponseCase& c : cases) {
         SCOPED_TRACE(c.name);
         T0Bench bench;
         bench.context.cardCaps.inverseConvention = c.inverse ? 1 : 0;
-        bench.SetRequest(Concat(T0_HEADER, HexBytes("00 B0 00 00 14")), c.outputLength);
+        bench.SetRequest(Concat(c.header, HexBytes("00 B0 00 00 14")), c.outputLength);
         std::copy(c.answer.begin(), c.answer.end(), bench.receiveBuffer);
         bench.context.receiveLength = static_cast<DWORD>(c.answer.size());
         EXPECT_EQ(CopyT0Response(&bench.context), c.status);

@@ -5,21 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 
 #include <platform_test.h>
 
 #include "t1.h"
-
-Bytes HexBytes(const std::string& hex) {
-    Bytes bytes;
-    std::istringstream stream(hex);
-    unsigned value = 0;
-    while (stream >> std::hex >> value) {
-        bytes.push_back(static_cast<UCHAR>(value));
-    }
-    return bytes;
-}
 
 std::string ToHex(const Bytes& bytes) {
     std::string text;
@@ -35,14 +24,6 @@ Bytes Concat(const Bytes& first, const Bytes& second) {
     Bytes joined = first;
     joined.insert(joined.end(), second.begin(), second.end());
     return joined;
-}
-
-Bytes CountingBytes(size_t count, UCHAR first) {
-    Bytes bytes(count);
-    for (size_t i = 0; i < count; ++i) {
-        bytes[i] = static_cast<UCHAR>(first + i);
-    }
-    return bytes;
 }
 
 Bytes InvertedBytes(const Bytes& bytes) {

@@ -6,17 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "byte_strings.h"
 #include "reader_context.h"
 #include "t1_frame.h"
 
 using Bytes = std::vector<UCHAR>;
 
-// "00 C1 01 FE" -> bytes.
-Bytes HexBytes(const std::string& hex);
 std::string ToHex(const Bytes& bytes);
 Bytes Concat(const Bytes& first, const Bytes& second);
-// `count` bytes 0, 1, 2, ... (mod 256), starting at `first`.
-Bytes CountingBytes(size_t count, UCHAR first = 0);
 
 // Inverse convention: bit order reversed, then complemented.
 Bytes InvertedBytes(const Bytes& bytes);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "request_handlers.h"
 #include "t1.h"
 #include "t1_card_support.h"
 #include "t1_moves.h"
@@ -179,6 +180,11 @@ const std::vector<RowCase>& RowCases() {
          STATUS_DEVICE_PROTOCOL_ERROR},
         {"the complete response ends the exchange", T1_ANY_STATE, T1_EVENT_EXCHANGE_END, T1_WHEN_ANY, In(SENDING),
          HexBytes("00 00 02 90 00 92"), T1_STATE_START, {}, STATUS_SUCCESS},
+        // Outside the exchanges; `sent` opens the next exchange.
+        {"a card reset negotiates the IFS afresh", T1_ANY_STATE, T1_EVENT_CARD_RESET, T1_WHEN_ANY, In(SENDING), {},
+         T1_STATE_RESET, IFS_REQUEST, STATUS_SUCCESS},
+        {"the suppressed IFS request lets the command go first", T1_ANY_STATE, T1_EVENT_IFS_SUPPRESSED, T1_WHEN_ANY,
+         In(T1_STATE_RESET), {}, T1_STATE_START, I_BLOCK_0, STATUS_SUCCESS},
     };
     return cases;
 }
@@ -190,6 +196,19 @@ TEST(T1Moves, EveryRowIsAMoveTheEngineMakes) {
         ASSERT_NE(row, nullptr) << "the table has no such row";
         T1Bench bench;
         PutEngine(bench, c.at);
+        if (c.event == T1_EVENT_CARD_RESET || c.event == T1_EVENT_IFS_SUPPRESSED) {
+            if (c.event == T1_EVENT_CARD_RESET) {
+                ClearCardCapabilities(&bench.context);
+            } else {
+                bench.context.ioRequest.minorCode = SCARD_ATTR_SUPRESS_T1_IFS_REQUEST;
+                EXPECT_EQ(SetAttribute(&bench.context), c.status);
+            }
+            EXPECT_EQ(bench.context.t1.state, c.reached);
+            EXPECT_EQ(NextOf(*row, c.at.state, c.at.savedState), c.reached);
+            EXPECT_EQ(Send(bench), STATUS_SUCCESS);
+            EXPECT_EQ(ToHex(Sent(bench)), ToHex(c.sent)) << "the block that opens the next exchange";
+            continue;
+        }
         if (c.event == T1_EVENT_SEND || c.event == T1_EVENT_ANSWER_LOST) {
             bench.context.t1.exchangeOpen = c.event == T1_EVENT_ANSWER_LOST;
             EXPECT_EQ(Send(bench), c.status);

@@ -122,7 +122,8 @@ void WithCrc(ReaderContext& context) {
     context.cardCaps.edc = T1_EDC_CRC;
 }
 
-Scenario BadCardIfs(const std::string& name, const Bytes& request) {
+// A malformed S-block request from the card ends the exchange as a protocol error.
+Scenario BadCardRequest(const std::string& name, const Bytes& request) {
     return {name,
             AtExchangeStart,
             {{READ_BINARY, {{IBlock(0, false, READ_BINARY), request}}, STATUS_DEVICE_PROTOCOL_ERROR, {}},
@@ -214,10 +215,13 @@ std::vector<Scenario> Scenarios() {
            {{IBlock(0, false, READ_BINARY), SBlock(0xC1, {0x20})}, {SBlock(0xE1, {0x20}), IBlock(0, false, SW_OK)}},
            STATUS_SUCCESS,
            Reply(SW_OK)}}},
-        BadCardIfs("CardIfsZeroIsAProtocolError", SBlock(0xC1, {0x00})),
-        BadCardIfs("CardIfs255IsAProtocolError", SBlock(0xC1, {0xFF})),
-        BadCardIfs("CardIfsWithoutValueIsAProtocolError", SBlock(0xC1)),
-        BadCardIfs("CardIfsOfTwoBytesIsAProtocolError", SBlock(0xC1, {0x20, 0x20})),
+        BadCardRequest("CardIfsZeroIsAProtocolError", SBlock(0xC1, {0x00})),
+        BadCardRequest("CardIfs255IsAProtocolError", SBlock(0xC1, {0xFF})),
+        BadCardRequest("CardIfsWithoutValueIsAProtocolError", SBlock(0xC1)),
+        BadCardRequest("CardIfsOfTwoBytesIsAProtocolError", SBlock(0xC1, {0x20, 0x20})),
+        // Without its byte the check byte would be taken for the multiplier.
+        BadCardRequest("CardWtxWithoutValueIsAProtocolError", SBlock(0xC3)),
+        BadCardRequest("CardWtxOfTwoBytesIsAProtocolError", SBlock(0xC3, {0x03, 0x03})),
         {"WrongEdcGetsEdcErrorRBlock",
          AtExchangeStart,
          {{READ_BINARY,

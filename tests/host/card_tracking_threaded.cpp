@@ -126,34 +126,43 @@ TEST_F(CardTrackingTest, IdleThreadKeepsOneTransferInFlightAndDeinitStopsItWithi
     EXPECT_LT(GetTickCount() - start, kDeinitThreadWaitMs) << "the thread ended within SCR_Deinit's wait";
 }
 
-TEST_F(CardTrackingTest, InterruptTransferThatCannotBeIssuedIsTriedAgainAfterOneWait) {
-    // Refused issues are what the thread meets while an unplugged reader waits for SCR_Deinit:
-    // each is followed by one wait of the pass, not retried at once in a loop.
-    const size_t kRefusals = 4;
+// Refused issues are what the thread meets while an unplugged reader waits for SCR_Deinit; a
+// transfer that ends at once in a USB error is what a halted interrupt endpoint gives. Either is
+// followed by one wait of the pass, not retried at once in a loop.
+class InterruptFaultTest : public CardTrackingTest, public ::testing::WithParamInterface<SimTransferFaultKind> {};
+
+TEST_P(InterruptFaultTest, NextTransferIsIssuedAfterOneWait) {
+    const size_t kFaults = 4;
     SimCcidReader reader(ReaderConfigFor(Model("q30u")));
     std::mutex lock;
-    std::vector<DWORD> refusedAt;
+    std::vector<DWORD> struckAt;
     reader.SetFaultObserver([&](const SimFaultStrike&) {
         std::lock_guard<std::mutex> held(lock);
-        refusedAt.push_back(GetTickCount());
+        struckAt.push_back(GetTickCount());
     });
     Plug(reader);
     ASSERT_TRUE(Eventually([] { return usb_bus::OpenTransferCount() == 1; }));
-    for (size_t i = 0; i < kRefusals; ++i) {
-        reader.FaultNextTransfer(SimPipe::interrupt, SimTransferFault{SimTransferFaultKind::refused, 0, 0}, 0, "refused");
+    for (size_t i = 0; i < kFaults; ++i) {
+        reader.FaultNextTransfer(SimPipe::interrupt, SimTransferFault{GetParam(), USB_STALL_ERROR, 0}, 0, "fault");
     }
-    reader.QueueRawNotification({0x50, 0x02});  // ends the transfer in flight: the next issue is refused
+    reader.QueueRawNotification({0x50, 0x02});  // ends the transfer in flight: the next ones fail
 
     ASSERT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> held(lock);
-        return refusedAt.size() == kRefusals;
+        return struckAt.size() == kFaults;
     }));
-    ASSERT_TRUE(Eventually([] { return usb_bus::OpenTransferCount() == 1; })) << "issued again once the refusals end";
+    ASSERT_TRUE(Eventually([] { return usb_bus::OpenTransferCount() == 1; })) << "issued again once the faults end";
     std::lock_guard<std::mutex> held(lock);
-    for (size_t i = 1; i < refusedAt.size(); ++i) {
-        EXPECT_GE(refusedAt[i] - refusedAt[i - 1], kTrackingWaitMs) << "refusal " << i;
+    for (size_t i = 1; i < struckAt.size(); ++i) {
+        EXPECT_GE(struckAt[i] - struckAt[i - 1], kTrackingWaitMs) << "fault " << i;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, InterruptFaultTest,
+                         ::testing::Values(SimTransferFaultKind::refused, SimTransferFaultKind::usbError),
+                         [](const ::testing::TestParamInfo<SimTransferFaultKind>& info) {
+                             return info.param == SimTransferFaultKind::refused ? "Refused" : "EndsInUsbError";
+                         });
 
 // One notification after another, read by the thread of a one-slot reader: the card state it
 // leaves, and whether a card wait was woken. A wait is woken when the card comes or goes; the

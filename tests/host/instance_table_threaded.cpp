@@ -64,19 +64,35 @@ TEST_F(InstanceTableTest, SixteenInstancesFitAndTheSeventeenthIsRefusedAfterItsN
     EXPECT_EQ(usb_bus::OpenPipeCount(), static_cast<long>(kTableSize * kPipesPerReader));
 }
 
-// Two readers of one model have the same PC/SC name; the second introduction is refused, and the
-// second reader's departure must not withdraw the name that the first one still holds.
-TEST_F(InstanceTableTest, SecondReaderOfAModelLeavesTheFirstReadersNameAlone) {
+// Two readers of one model: the first keeps the model's name, the second, refused that name as a
+// duplicate, introduces it with its unit number (SCR2: is unit 1). Each reader withdraws the name
+// it introduced, and only that one; a reader plugged while the model's name is free gets it.
+TEST_F(InstanceTableTest, LaterReaderOfAModelIsToldApartByItsUnitNumber) {
+    const std::u16string kModelName = u"VX30U Smart Card Reader    ";
     std::unique_ptr<SimCcidReader> first = PlugQ30u();
     std::unique_ptr<SimCcidReader> second = PlugQ30u();
     ASSERT_EQ(platform_test::ActiveDevices().size(), 2u);
+    auto readers = platform_test::IntroducedReaders();
+    ASSERT_EQ(readers.size(), 2u);
+    EXPECT_EQ(readers[0].readerName, kModelName);
+    EXPECT_EQ(readers[0].deviceName, u"SCR1:");
+    EXPECT_EQ(readers[1].readerName, kModelName + u" 1");
+    EXPECT_EQ(readers[1].deviceName, u"SCR2:");
+
+    first->Unplug();
+    readers = platform_test::IntroducedReaders();
+    ASSERT_EQ(readers.size(), 1u);
+    EXPECT_EQ(readers[0].readerName, kModelName + u" 1") << "the second reader keeps its name";
+
+    std::unique_ptr<SimCcidReader> third = PlugQ30u();
+    readers = platform_test::IntroducedReaders();
+    ASSERT_EQ(readers.size(), 2u);
+    EXPECT_EQ(readers[1].readerName, kModelName) << "the model's name is free again";
 
     second->Unplug();
-
-    const auto readers = platform_test::IntroducedReaders();
+    readers = platform_test::IntroducedReaders();
     ASSERT_EQ(readers.size(), 1u);
-    EXPECT_EQ(readers[0].readerName, u"VX30U Smart Card Reader    ");
-    EXPECT_EQ(readers[0].deviceName, u"SCR1:");
+    EXPECT_EQ(readers[0].readerName, kModelName);
 }
 
 TEST_F(InstanceTableTest, HandlesOfADestroyedInstanceAreRefusedWithoutBeingFollowed) {

@@ -47,9 +47,10 @@ std::vector<ModelCase> BuildModels() {
         OneSlot("q12", u"Q12", Q12_USB_PRODUCT_ID, u"VX12 ICC Reader"),
         {"q30ua1", u"Q30UA1", Q30UA1_USB_PRODUCT_ID, q30ua1, true,
          {Slot(0, 0, q30ua1 + u" PICC  ", true, true), Slot(1, 1, q30ua1 + u" SAM  ", false, false)}},
-        // Both interfaces get the same name: the second introduction is refused as a duplicate.
+        // Both interfaces build the same name: the second, refused it as a duplicate, is told apart
+        // by its unit number (SCR2: is unit 1).
         {"q70us", u"Q70US", Q70US_USB_PRODUCT_ID, q70us, true,
-         {Slot(0, 0, q70us + kFour, true, true), Slot(1, 1, q70us + kFour, true, false)}},
+         {Slot(0, 0, q70us + kFour, true, true), Slot(1, 1, q70us + kFour + u" 1", true, false)}},
         OneSlot("q10", u"Q10", Q10_USB_PRODUCT_ID, u"VX10 ICC Reader"),
         {"q40ua1", u"Q40UA1", Q40UA1_USB_PRODUCT_ID, q40ua1, true,
          {Slot(0, 0, q40ua1 + u" PICC  ", true, true), Slot(1, 1, q40ua1 + u" SAM  ", false, false)}},

@@ -3,6 +3,8 @@
 // the CCID commands of instance creation with their slot indexes, the card-tracking threads),
 // then power each card, select T=1 and exchange an APDU through the stream interface, close, and
 // unplug: the fixture checks that everything is released.
+#include <algorithm>
+#include <iterator>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -95,10 +97,14 @@ TEST_P(ModelTest, AttachGivesEachSlotItsInstanceAndEverySlotServesACard) {
     ASSERT_EQ(ActiveDeviceNames(), devices);
     EXPECT_THAT(CommandsOf(reader.Reader()), ElementsAreArray(creation));
 
-    const auto log = platform_test::ReaderRegistrationLog();
-    ASSERT_EQ(log.size() - logStart, model.slots.size());
+    // The names the slots hold: the introductions the resource manager accepted.
+    const auto fullLog = platform_test::ReaderRegistrationLog();
+    std::vector<platform_test::ReaderRegistration> log;
+    std::copy_if(fullLog.begin() + static_cast<std::ptrdiff_t>(logStart), fullLog.end(), std::back_inserter(log),
+                 [](const platform_test::ReaderRegistration& entry) { return entry.result == 0; });
+    ASSERT_EQ(log.size(), model.slots.size());
     for (size_t i = 0; i < model.slots.size(); ++i) {
-        const platform_test::ReaderRegistration& entry = log[logStart + i];
+        const platform_test::ReaderRegistration& entry = log[i];
         EXPECT_TRUE(entry.introduced);
         EXPECT_EQ(Narrow(entry.readerName), Narrow(model.slots[i].readerName));
         EXPECT_EQ(Narrow(entry.deviceName), Narrow(devices[i]));

@@ -15,6 +15,7 @@
 
 #include "platform_records.h"
 #include "platform_test.h"
+#include "reader_models.h"
 #include "scenario_boot_fixture.h"
 
 using ceplatform::kPcscCardSpecific;
@@ -31,30 +32,69 @@ struct ModelImage {
     DWORD productId;
     DWORD interfaceClass;
     const char* firstReader;  // the PC/SC name of the reader's slot 0
+    const char* interfaces;   // the hardware's CCID interfaces, "number:bSlot,bSlot ..."
 };
 
-// The readers' names and identifiers as the model table and the build settings give them.
+// Each model's identifiers, reader name and hardware, written here from what its driver serves.
 const ModelImage kModels[] = {
-    {"q30u", u"Q30U", Q30U_USB_PRODUCT_ID, kNoClass, "VX30U Smart Card Reader    "},
-    {"q40ubl", u"Q40UBL", Q40UBL_USB_PRODUCT_ID, kNoClass, "Orvan VX40 USB FW_Upgrade v100    "},
-    {"q30ubl", u"Q30UBL", Q30UBL_USB_PRODUCT_ID, kNoClass, "Orvan VX80 USB FW_Upgrade v100    "},
-    {"q30uk", u"Q30UK", Q30UK_USB_PRODUCT_ID, kSmartCardClass, "VX30K Dual Reader PICC  "},
-    {"q30uc", u"Q30UC", Q30UC_USB_PRODUCT_ID, kSmartCardClass, "VX30U-C Smart Card Reader    "},
-    {"q60u", u"Q60U", Q60U_USB_PRODUCT_ID, kNoClass, "VX60 Reader PICC  "},
-    {"q11", u"Q11", Q11_USB_PRODUCT_ID, kNoClass, "VX11 ICC Reader    "},
-    {"q70u", u"Q70U", Q70U_USB_PRODUCT_ID, kNoClass, "VX70U    "},
-    {"q12", u"Q12", Q12_USB_PRODUCT_ID, kNoClass, "VX12 ICC Reader    "},
-    {"q30ua1", u"Q30UA1", Q30UA1_USB_PRODUCT_ID, kSmartCardClass, "VX30 1S CL Reader PICC  "},
-    {"q70us", u"Q70US", Q70US_USB_PRODUCT_ID, kSmartCardClass, "VX70U    "},
-    {"q10", u"Q10", Q10_USB_PRODUCT_ID, kNoClass, "VX10 ICC Reader    "},
-    {"q40ua1", u"Q40UA1", Q40UA1_USB_PRODUCT_ID, kSmartCardClass, "VX40 1S CL Reader PICC  "},
-    {"q60ubl", u"Q60UBL", Q60UBL_USB_PRODUCT_ID, kNoClass, "VX60US_BL    "},
-    {"q30uc3", u"Q30UC3", Q30UC3_USB_PRODUCT_ID, kNoClass, "VX30 1S Dual Reader ICC  "},
-    {"orvanccid", u"ORVANCCID", ORVANCCID_USB_PRODUCT_ID, kNoClass, "CCID USB Reader    "},
-    {"q60ua1", u"Q60UA1", Q60UA1_USB_PRODUCT_ID, kNoClass, "VX60 3S Reader PICC  "},
-    {"q40ua2", u"Q40UA2", Q40UA2_USB_PRODUCT_ID, kNoClass, "VX40 CL Reader PICC  "},
-    {"q30ua2", u"Q30UA2", Q30UA2_USB_PRODUCT_ID, kNoClass, "VX30 CL Reader PICC  "},
+    {"q30u", u"Q30U", Q30U_USB_PRODUCT_ID, kNoClass, "VX30U Smart Card Reader    ", "0:0"},
+    {"q40ubl", u"Q40UBL", Q40UBL_USB_PRODUCT_ID, kNoClass, "Orvan VX40 USB FW_Upgrade v100    ", "0:0"},
+    {"q30ubl", u"Q30UBL", Q30UBL_USB_PRODUCT_ID, kNoClass, "Orvan VX80 USB FW_Upgrade v100    ", "0:0"},
+    {"q30uk", u"Q30UK", Q30UK_USB_PRODUCT_ID, kSmartCardClass, "VX30K Dual Reader PICC  ", "0:0 1:1"},
+    {"q30uc", u"Q30UC", Q30UC_USB_PRODUCT_ID, kSmartCardClass, "VX30U-C Smart Card Reader    ", "0:0 1:2"},
+    {"q60u", u"Q60U", Q60U_USB_PRODUCT_ID, kNoClass, "VX60 Reader PICC  ", "0:0"},
+    {"q11", u"Q11", Q11_USB_PRODUCT_ID, kNoClass, "VX11 ICC Reader    ", "0:0"},
+    {"q70u", u"Q70U", Q70U_USB_PRODUCT_ID, kNoClass, "VX70U    ", "0:0"},
+    {"q12", u"Q12", Q12_USB_PRODUCT_ID, kNoClass, "VX12 ICC Reader    ", "0:0"},
+    {"q30ua1", u"Q30UA1", Q30UA1_USB_PRODUCT_ID, kSmartCardClass, "VX30 1S CL Reader PICC  ", "0:0 1:1"},
+    {"q70us", u"Q70US", Q70US_USB_PRODUCT_ID, kSmartCardClass, "VX70U    ", "0:0 1:1"},
+    {"q10", u"Q10", Q10_USB_PRODUCT_ID, kNoClass, "VX10 ICC Reader    ", "0:0"},
+    {"q40ua1", u"Q40UA1", Q40UA1_USB_PRODUCT_ID, kSmartCardClass, "VX40 1S CL Reader PICC  ", "0:0 1:1"},
+    {"q60ubl", u"Q60UBL", Q60UBL_USB_PRODUCT_ID, kNoClass, "VX60US_BL    ", "0:0"},
+    {"q30uc3", u"Q30UC3", Q30UC3_USB_PRODUCT_ID, kNoClass, "VX30 1S Dual Reader ICC  ", "0:0,1,2"},
+    {"orvanccid", u"ORVANCCID", ORVANCCID_USB_PRODUCT_ID, kNoClass, "CCID USB Reader    ", "0:0"},
+    {"q60ua1", u"Q60UA1", Q60UA1_USB_PRODUCT_ID, kNoClass, "VX60 3S Reader PICC  ", "0:0,1,2,3"},
+    {"q40ua2", u"Q40UA2", Q40UA2_USB_PRODUCT_ID, kNoClass, "VX40 CL Reader PICC  ", "0:0"},
+    {"q30ua2", u"Q30UA2", Q30UA2_USB_PRODUCT_ID, kNoClass, "VX30 CL Reader PICC  ", "0:0"},
 };
+
+// The hardware a scenario plugs for the model, as `interfaces` writes it.
+std::string InterfacesOf(const ReaderModel& model) {
+    std::string text;
+    for (const SimInterface& usbInterface : ReaderModelConfig(model).interfaces) {
+        text += (text.empty() ? "" : " ") + std::to_string(usbInterface.interfaceNumber) + ":";
+        for (size_t i = 0; i < usbInterface.slots.size(); ++i) {
+            text += (i == 0 ? "" : ",") + std::to_string(usbInterface.slots[i]);
+        }
+    }
+    return text;
+}
+
+// The scenario's reader models are generated from the build's model list and the drivers'
+// profiles: each model of the list is there once, in its order, with the hardware this file
+// expects of it.
+TEST(ReaderModelTable, HoldsEveryModelOfTheBuildWithItsHardware) {
+    std::vector<std::string> build;
+    std::istringstream list(BUILD_MODEL_LIST);
+    for (std::string name; list >> name;) {
+        build.push_back(name);
+    }
+    std::vector<std::string> table;
+    for (const ReaderModel& model : ReaderModels()) {
+        table.push_back(model.name);
+    }
+    EXPECT_EQ(table, build);
+    ASSERT_EQ(table.size(), std::size(kModels));
+    for (const ModelImage& expected : kModels) {
+        const ReaderModel* model = FindReaderModel(expected.model);
+        ASSERT_NE(model, nullptr) << expected.model;
+        EXPECT_EQ(model->productId, expected.productId) << expected.model;
+        const std::u16string product = model->productName;
+        EXPECT_EQ(std::string(expected.firstReader).rfind(std::string(product.begin(), product.end()) + " ", 0), 0u)
+            << expected.model << ": the reader name starts with the product name";
+        EXPECT_EQ(InterfacesOf(*model), expected.interfaces) << expected.model;
+    }
+}
 
 // Names the case by its model in the test list.
 void PrintTo(const ModelImage& model, std::ostream* out) {

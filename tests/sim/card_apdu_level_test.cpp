@@ -7,12 +7,12 @@
 
 namespace {
 
-const std::vector<BYTE> kTwoProtocols = SimAtrWithCheck(Hex("3B 80 80 01"));  // T=0 default, T=1 offered
+const std::vector<BYTE> kTwoProtocols = SimAtrWithCheck(HexBytes("3B 80 80 01"));  // T=0 default, T=1 offered
 
 std::vector<BYTE> ExtendedEcho(const std::vector<BYTE>& data) {
     const std::vector<BYTE> header = {0x80, 0xEE, 0x00, 0x00, 0x00, static_cast<BYTE>(data.size() >> 8),
                                       static_cast<BYTE>(data.size())};
-    return Concat(Concat(header, data), Hex("00 00"));
+    return Concat(Concat(header, data), HexBytes("00 00"));
 }
 
 struct Started {
@@ -36,17 +36,17 @@ size_t CountFromReader(const SimIsoCard& card, BYTE pcbMask, BYTE pcb) {
 TEST(CardApduLevel, T1CardShortAndExtendedCommands) {
     Started s;
     Start(&s, SimIsoCardConfig());
-    SimXfrAnswer answer = s.reader.Transmit(*s.card, Hex("00 A4 00 0C 02 3F 00"));
-    EXPECT_EQ(answer.data, Hex("90 00"));
+    SimXfrAnswer answer = s.reader.Transmit(*s.card, HexBytes("00 A4 00 0C 02 3F 00"));
+    EXPECT_EQ(answer.data, HexBytes("90 00"));
     const std::vector<LineExchange> first = Exchanges(*s.card);
     ASSERT_EQ(first.size(), 2u);
-    EXPECT_EQ(first[0], (LineExchange{Hex("00 C1 01 FE 3E"), Hex("00 E1 01 FE 1E")})) << "IFSD offered once";
-    EXPECT_EQ(first[1].fromCard, Hex("00 00 02 90 00 92"));
+    EXPECT_EQ(first[0], (LineExchange{HexBytes("00 C1 01 FE 3E"), HexBytes("00 E1 01 FE 1E")})) << "IFSD offered once";
+    EXPECT_EQ(first[1].fromCard, HexBytes("00 00 02 90 00 92"));
 
     s.card->ClearLine();
-    const std::vector<BYTE> data = Pattern(4096, 3);
+    const std::vector<BYTE> data = CountingBytes(4096, 3);
     answer = s.reader.Transmit(*s.card, ExtendedEcho(data));
-    EXPECT_EQ(answer.data, Concat(data, Hex("90 00")));
+    EXPECT_EQ(answer.data, Concat(data, HexBytes("90 00")));
     EXPECT_EQ(CountFromReader(*s.card, 0xA0, 0x20), 16u) << "4105 bytes in chained I-blocks of 254: 16 with M";
     EXPECT_EQ(CountFromReader(*s.card, 0xC0, 0x80), 16u) << "4098 bytes answered in 17 blocks: 16 R-blocks";
 }
@@ -59,8 +59,8 @@ TEST(CardApduLevel, T1ReaderCopesWithRequestsAndBadBlocks) {
     // The card's blocks: S(IFS response), S(WTX request) twice, S(IFS request), the answer twice.
     s.card->QueueT1Faults({SimT1Fault::none, SimT1Fault::badEdc, SimT1Fault::none, SimT1Fault::none,
                            SimT1Fault::wrongSequence});
-    const std::vector<BYTE> data = Pattern(100);
-    EXPECT_EQ(s.reader.Transmit(*s.card, ExtendedEcho(data)).data, Concat(data, Hex("90 00")));
+    const std::vector<BYTE> data = CountingBytes(100);
+    EXPECT_EQ(s.reader.Transmit(*s.card, ExtendedEcho(data)).data, Concat(data, HexBytes("90 00")));
     EXPECT_EQ(CountFromReader(*s.card, 0xFF, 0x81), 1u) << "EDC error asked again";
     EXPECT_EQ(CountFromReader(*s.card, 0xFF, 0x82), 1u) << "wrong N(S) asked again";
     EXPECT_EQ(CountFromReader(*s.card, 0xFF, 0xE3), 1u);
@@ -89,7 +89,7 @@ TEST(CardApduLevel, T1ReaderGivesUpAsAMuteCard) {
             s.card->QueueT1Request(request);
         }
         s.card->QueueT1Faults(c.faults);
-        EXPECT_TRUE(s.reader.Transmit(*s.card, Hex("00 A4 00 0C 02 3F 00")).mute) << c.what;
+        EXPECT_TRUE(s.reader.Transmit(*s.card, HexBytes("00 A4 00 0C 02 3F 00")).mute) << c.what;
     }
 }
 
@@ -106,24 +106,24 @@ TEST(CardApduLevel, T0CardThroughTpdus) {
     };
     const Case cases[] = {
         {"case 4: GET RESPONSE follows 61xx",
-         Hex("80 EE 00 00 03 01 02 03 00"),
-         Hex("01 02 03 90 00"),
-         {{Hex("80 EE 00 00 03"), Hex("EE")},
-          {Hex("01 02 03"), Hex("61 03")},
-          {Hex("00 C0 00 00 03"), Hex("C0 01 02 03 90 00")}}},
-        {"case 3", Hex("00 A4 00 0C 02 01 01"), Hex("90 00"), {}},
+         HexBytes("80 EE 00 00 03 01 02 03 00"),
+         HexBytes("01 02 03 90 00"),
+         {{HexBytes("80 EE 00 00 03"), HexBytes("EE")},
+          {HexBytes("01 02 03"), HexBytes("61 03")},
+          {HexBytes("00 C0 00 00 03"), HexBytes("C0 01 02 03 90 00")}}},
+        {"case 3", HexBytes("00 A4 00 0C 02 01 01"), HexBytes("90 00"), {}},
         {"case 2: 6Cxx brings the exact length",
-         Hex("00 B0 00 1E 10"),
-         Hex("1E 1F 90 00"),
-         {{Hex("00 B0 00 1E 10"), Hex("6C 02")}, {Hex("00 B0 00 1E 02"), Hex("B0 1E 1F 90 00")}}},
-        {"case 1", Hex("00 12 00 00"), Hex("6D 00"), {{Hex("00 12 00 00 00"), Hex("6D 00")}}},
-        {"extended: refused by the reader", ExtendedEcho(Pattern(300)), Hex("67 00"), {}},
-        {"malformed: refused by the reader", Hex("00 A4 00 0C 05 3F"), Hex("67 00"), {}},
+         HexBytes("00 B0 00 1E 10"),
+         HexBytes("1E 1F 90 00"),
+         {{HexBytes("00 B0 00 1E 10"), HexBytes("6C 02")}, {HexBytes("00 B0 00 1E 02"), HexBytes("B0 1E 1F 90 00")}}},
+        {"case 1", HexBytes("00 12 00 00"), HexBytes("6D 00"), {{HexBytes("00 12 00 00 00"), HexBytes("6D 00")}}},
+        {"extended: refused by the reader", ExtendedEcho(CountingBytes(300)), HexBytes("67 00"), {}},
+        {"malformed: refused by the reader", HexBytes("00 A4 00 0C 05 3F"), HexBytes("67 00"), {}},
     };
     for (const Case& c : cases) {
         s.card->ClearLine();
         EXPECT_EQ(s.reader.Transmit(*s.card, c.command).data, c.answer) << c.what;
-        if (!c.line.empty() || c.answer == Hex("67 00")) {
+        if (!c.line.empty() || c.answer == HexBytes("67 00")) {
             EXPECT_EQ(Exchanges(*s.card), c.line) << c.what;
         }
     }
@@ -138,11 +138,11 @@ TEST(CardApduLevel, ProtocolFromTheParametersWithAPpsOfTheReader) {
         std::vector<BYTE> firstToCard;
     };
     const Case cases[] = {
-        {"T=1 asked: PPS", SimPpsMode::answer, 1, false, Hex("FF 01 FE")},
-        {"T=1 asked, refused at the rate only", SimPpsMode::refuse, 1, false, Hex("FF 01 FE")},
-        {"T=1 asked, PPS ignored", SimPpsMode::ignore, 1, true, Hex("FF 01 FE")},
-        {"T=0 asked: the default, no PPS", SimPpsMode::answer, 0, false, Hex("00 A4 00 0C 02")},
-        {"nothing asked: the default", SimPpsMode::answer, std::nullopt, false, Hex("00 A4 00 0C 02")},
+        {"T=1 asked: PPS", SimPpsMode::answer, 1, false, HexBytes("FF 01 FE")},
+        {"T=1 asked, refused at the rate only", SimPpsMode::refuse, 1, false, HexBytes("FF 01 FE")},
+        {"T=1 asked, PPS ignored", SimPpsMode::ignore, 1, true, HexBytes("FF 01 FE")},
+        {"T=0 asked: the default, no PPS", SimPpsMode::answer, 0, false, HexBytes("00 A4 00 0C 02")},
+        {"nothing asked: the default", SimPpsMode::answer, std::nullopt, false, HexBytes("00 A4 00 0C 02")},
     };
     for (const Case& c : cases) {
         SimIsoCardConfig config;
@@ -154,10 +154,10 @@ TEST(CardApduLevel, ProtocolFromTheParametersWithAPpsOfTheReader) {
             s.reader.SetParameters(*c.parametersProtocol, {});
         }
         s.card->ClearLine();
-        const SimXfrAnswer answer = s.reader.Transmit(*s.card, Hex("00 A4 00 0C 02 3F 00"));
+        const SimXfrAnswer answer = s.reader.Transmit(*s.card, HexBytes("00 A4 00 0C 02 3F 00"));
         EXPECT_EQ(answer.mute, c.mute) << c.what;
         if (!c.mute) {
-            EXPECT_EQ(answer.data, Hex("90 00")) << c.what;
+            EXPECT_EQ(answer.data, HexBytes("90 00")) << c.what;
         }
         ASSERT_FALSE(Exchanges(*s.card).empty()) << c.what;
         EXPECT_EQ(Exchanges(*s.card)[0].toCard, c.firstToCard) << c.what;

@@ -55,63 +55,63 @@ TEST(CardApplication, CommandsAndStatusWords) {
     };
     SimCardApplication application;
     for (const Step& step : steps) {
-        EXPECT_EQ(application.Process(Hex(step.command)), Hex(step.answer)) << step.what;
+        EXPECT_EQ(application.Process(HexBytes(step.command)), HexBytes(step.answer)) << step.what;
     }
     EXPECT_EQ(application.File(kSimSmallFile)->at(30), 0xAA);
 }
 
 TEST(CardApplication, ExtendedCommandsCarryLongData) {
     SimCardApplication application;
-    const std::vector<BYTE> data = Pattern(4096, 7);
-    const std::vector<BYTE> echo = Concat(Concat(Hex("80 EE 00 00 00 10 00"), data), Hex("00 00"));
-    EXPECT_EQ(application.Process(echo), Concat(data, Hex("90 00")));
+    const std::vector<BYTE> data = CountingBytes(4096, 7);
+    const std::vector<BYTE> echo = Concat(Concat(HexBytes("80 EE 00 00 00 10 00"), data), HexBytes("00 00"));
+    EXPECT_EQ(application.Process(echo), Concat(data, HexBytes("90 00")));
 
-    const std::vector<BYTE> longest = Pattern(65535);
-    const std::vector<BYTE> longestEcho = Concat(Concat(Hex("80 EE 00 00 00 FF FF"), longest), Hex("00 00"));
-    EXPECT_EQ(application.Process(longestEcho), Concat(longest, Hex("90 00")));
-    const std::vector<BYTE> shortLe = Concat(Concat(Hex("80 EE 00 00 00 01 2C"), Pattern(300)), Hex("01 00"));
-    EXPECT_EQ(application.Process(shortLe), Hex("67 00")) << "too long for a 6Cxx";
+    const std::vector<BYTE> longest = CountingBytes(65535);
+    const std::vector<BYTE> longestEcho = Concat(Concat(HexBytes("80 EE 00 00 00 FF FF"), longest), HexBytes("00 00"));
+    EXPECT_EQ(application.Process(longestEcho), Concat(longest, HexBytes("90 00")));
+    const std::vector<BYTE> shortLe = Concat(Concat(HexBytes("80 EE 00 00 00 01 2C"), CountingBytes(300)), HexBytes("01 00"));
+    EXPECT_EQ(application.Process(shortLe), HexBytes("67 00")) << "too long for a 6Cxx";
 
-    ASSERT_EQ(application.Process(Hex("00 A4 00 0C 02 01 02")), Hex("90 00"));
-    EXPECT_EQ(application.Process(Hex("00 B0 00 00 00 02 58")), Concat(Pattern(600), Hex("90 00")));
-    EXPECT_EQ(application.Process(Hex("00 B0 03 00 00 00 00")), Concat(Pattern(256), Hex("62 82")))
+    ASSERT_EQ(application.Process(HexBytes("00 A4 00 0C 02 01 02")), HexBytes("90 00"));
+    EXPECT_EQ(application.Process(HexBytes("00 B0 00 00 00 02 58")), Concat(CountingBytes(600), HexBytes("90 00")));
+    EXPECT_EQ(application.Process(HexBytes("00 B0 03 00 00 00 00")), Concat(CountingBytes(256), HexBytes("62 82")))
         << "Le 0000 is 65536; 256 bytes remain after offset 768";
 }
 
 TEST(CardApplication, ChallengesDifferAndHaveTheLengthAsked) {
     SimCardApplication application;
-    const std::vector<BYTE> first = application.Process(Hex("00 84 00 00 08"));
-    const std::vector<BYTE> second = application.Process(Hex("00 84 00 00 08"));
+    const std::vector<BYTE> first = application.Process(HexBytes("00 84 00 00 08"));
+    const std::vector<BYTE> second = application.Process(HexBytes("00 84 00 00 08"));
     ASSERT_EQ(first.size(), 10u);
-    EXPECT_EQ(Hex("90 00"), std::vector<BYTE>(first.end() - 2, first.end()));
+    EXPECT_EQ(HexBytes("90 00"), std::vector<BYTE>(first.end() - 2, first.end()));
     EXPECT_NE(first, second);
-    EXPECT_EQ(application.Process(Hex("00 84 00 00 00")).size(), 258u) << "Le 00 asks for 256";
+    EXPECT_EQ(application.Process(HexBytes("00 84 00 00 00")).size(), 258u) << "Le 00 asks for 256";
 }
 
 TEST(CardApplication, GetResponseHandsOutWhatWaitsInParts) {
     SimCardApplication application;
-    const std::vector<BYTE> waiting = Pattern(300, 1);
+    const std::vector<BYTE> waiting = CountingBytes(300, 1);
     application.HoldResponse(waiting, 0x9000);
-    EXPECT_EQ(application.Process(Hex("00 C0 00 00 00")),
-              Concat(std::vector<BYTE>(waiting.begin(), waiting.begin() + 256), Hex("61 2C")));
-    EXPECT_EQ(application.Process(Hex("00 C0 00 00 30")), Hex("6C 2C")) << "more than waits: nothing taken";
-    EXPECT_EQ(application.Process(Hex("00 C0 00 00 2C")),
-              Concat(std::vector<BYTE>(waiting.begin() + 256, waiting.end()), Hex("90 00")));
-    EXPECT_EQ(application.Process(Hex("00 C0 00 00 01")), Hex("69 85"));
+    EXPECT_EQ(application.Process(HexBytes("00 C0 00 00 00")),
+              Concat(std::vector<BYTE>(waiting.begin(), waiting.begin() + 256), HexBytes("61 2C")));
+    EXPECT_EQ(application.Process(HexBytes("00 C0 00 00 30")), HexBytes("6C 2C")) << "more than waits: nothing taken";
+    EXPECT_EQ(application.Process(HexBytes("00 C0 00 00 2C")),
+              Concat(std::vector<BYTE>(waiting.begin() + 256, waiting.end()), HexBytes("90 00")));
+    EXPECT_EQ(application.Process(HexBytes("00 C0 00 00 01")), HexBytes("69 85"));
 
-    application.HoldResponse(Hex("01 02"), 0x9000);
-    application.Process(Hex("00 84 00 00 01"));
-    EXPECT_EQ(application.Process(Hex("00 C0 00 00 02")), Hex("69 85")) << "another command drops it";
+    application.HoldResponse(HexBytes("01 02"), 0x9000);
+    application.Process(HexBytes("00 84 00 00 01"));
+    EXPECT_EQ(application.Process(HexBytes("00 C0 00 00 02")), HexBytes("69 85")) << "another command drops it";
 }
 
 TEST(CardApplication, FilesOutliveTheSessionTheSelectionDoesNot) {
     SimCardApplication application;
-    application.PutFile(0x0200, Hex("0A 0B"));
-    ASSERT_EQ(application.Process(Hex("00 A4 00 0C 02 02 00")), Hex("90 00"));
-    ASSERT_EQ(application.Process(Hex("00 D6 00 01 01 CC")), Hex("90 00"));
+    application.PutFile(0x0200, HexBytes("0A 0B"));
+    ASSERT_EQ(application.Process(HexBytes("00 A4 00 0C 02 02 00")), HexBytes("90 00"));
+    ASSERT_EQ(application.Process(HexBytes("00 D6 00 01 01 CC")), HexBytes("90 00"));
     application.ResetSession();
-    EXPECT_EQ(application.Process(Hex("00 B0 00 00 02")), Hex("69 86"));
-    EXPECT_EQ(application.File(0x0200), Hex("0A CC"));
+    EXPECT_EQ(application.Process(HexBytes("00 B0 00 00 02")), HexBytes("69 86"));
+    EXPECT_EQ(application.File(0x0200), HexBytes("0A CC"));
     EXPECT_FALSE(application.File(0x0999));
 }
 

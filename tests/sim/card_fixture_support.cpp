@@ -5,24 +5,6 @@
 
 #include "card_support.h"
 
-std::vector<BYTE> Hex(const std::string& text) {
-    std::vector<BYTE> bytes;
-    std::istringstream in(text);
-    std::string word;
-    while (in >> word) {
-        bytes.push_back(static_cast<BYTE>(std::strtoul(word.c_str(), nullptr, 16)));
-    }
-    return bytes;
-}
-
-std::vector<BYTE> Pattern(size_t count, BYTE first) {
-    std::vector<BYTE> bytes(count);
-    for (size_t i = 0; i < count; ++i) {
-        bytes[i] = static_cast<BYTE>(first + i);
-    }
-    return bytes;
-}
-
 std::vector<BYTE> Concat(std::vector<BYTE> first, const std::vector<BYTE>& second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;

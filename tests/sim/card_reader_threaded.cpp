@@ -53,13 +53,13 @@ protected:
 TEST_F(CardInReader, TpduLevelT1) {
     auto protocol = std::make_shared<SimTpduPassThrough>();
     Start(kSimLevelTpdu, std::make_shared<SimIsoCard>(), protocol);
-    const std::vector<BYTE> parameters = Hex("11 10 00 45 00 FE 00");
+    const std::vector<BYTE> parameters = HexBytes("11 10 00 45 00 FE 00");
     Play({
         {"power on", CcidMessage(kPowerOn, 0, 1), kDone, SimT1CardAtr()},
-        {"PPS", Xfr(2, Hex("FF 11 11 FF")), kDone, Hex("FF 11 11 FF")},
+        {"PPS", Xfr(2, HexBytes("FF 11 11 FF")), kDone, HexBytes("FF 11 11 FF")},
         {"set parameters", CcidMessage(kSetParameters, 0, 3, parameters, 1), kDone, parameters},
-        {"IFS", Xfr(4, Hex("00 C1 01 FE 3E")), kDone, Hex("00 E1 01 FE 1E")},
-        {"select", Xfr(5, T1Block(0, 0x00, Hex("00 A4 00 0C 02 3F 00"))), kDone, Hex("00 00 02 90 00 92")},
+        {"IFS", Xfr(4, HexBytes("00 C1 01 FE 3E")), kDone, HexBytes("00 E1 01 FE 1E")},
+        {"select", Xfr(5, T1Block(0, 0x00, HexBytes("00 A4 00 0C 02 3F 00"))), kDone, HexBytes("00 00 02 90 00 92")},
     });
     const std::vector<SimParameterRecord> recorded = protocol->Parameters();
     ASSERT_EQ(recorded.size(), 1u);
@@ -70,36 +70,36 @@ TEST_F(CardInReader, TpduLevelT1) {
 
 TEST_F(CardInReader, TpduLevelT0InInverseConvention) {
     SimIsoCardConfig config;
-    config.atr = Hex("3F 00");
+    config.atr = HexBytes("3F 00");
     Start(kSimLevelTpdu, std::make_shared<SimIsoCard>(config), std::make_shared<SimT0TpduProtocol>());
-    const auto inverted = [](const char* hex) { return SimLineBytes(Hex(hex), true); };
+    const auto inverted = [](const char* hex) { return SimLineBytes(HexBytes(hex), true); };
     Play({
-        {"power on", CcidMessage(kPowerOn, 0, 1), kDone, Hex("03 FF")},
+        {"power on", CcidMessage(kPowerOn, 0, 1), kDone, HexBytes("03 FF")},
         {"select", Xfr(2, inverted("00 A4 00 0C 02 01 01")), kDone, inverted("90 00")},
         {"read", Xfr(3, inverted("00 B0 00 00 04")), kDone, inverted("00 01 02 03 90 00")},
         {"header alone", Xfr(4, inverted("00 B0 00 00")), kMute, {}},
     });
     const std::vector<SimLineRecord> line = card->Line();
     ASSERT_GE(line.size(), 4u);
-    EXPECT_EQ(line[1].bytes, Hex("00 A4 00 0C 02")) << "the card sees the header";
-    EXPECT_EQ(line[3].bytes, Hex("01 01")) << "then the data";
+    EXPECT_EQ(line[1].bytes, HexBytes("00 A4 00 0C 02")) << "the card sees the header";
+    EXPECT_EQ(line[3].bytes, HexBytes("01 01")) << "then the data";
 }
 
 TEST_F(CardInReader, ShortApduLevel) {
     Start(kSimLevelShortApdu, std::make_shared<SimIsoCard>(), std::make_shared<SimApduProtocol>());
     Play({
         {"power on", CcidMessage(kPowerOn, 0, 1), kDone, SimT1CardAtr()},
-        {"select", Xfr(2, Hex("00 A4 00 0C 02 01 02")), kDone, Hex("90 00")},
-        {"read 256", Xfr(3, Hex("00 B0 00 00 00")), kDone, Concat(Pattern(256), Hex("90 00"))},
-        {"unknown class", Xfr(4, Hex("A0 B0 00 00 00")), kDone, Hex("6E 00")},
+        {"select", Xfr(2, HexBytes("00 A4 00 0C 02 01 02")), kDone, HexBytes("90 00")},
+        {"read 256", Xfr(3, HexBytes("00 B0 00 00 00")), kDone, Concat(CountingBytes(256), HexBytes("90 00"))},
+        {"unknown class", Xfr(4, HexBytes("A0 B0 00 00 00")), kDone, HexBytes("6E 00")},
     });
 }
 
 TEST_F(CardInReader, ExtendedApduLevelChainsBothWays) {
     Start(kSimLevelExtendedApdu, std::make_shared<SimIsoCard>(), std::make_shared<SimApduProtocol>(), 271);
-    const std::vector<BYTE> data = Pattern(600, 9);
-    const std::vector<BYTE> command = Concat(Concat(Hex("80 EE 00 00 00 02 58"), data), Hex("00 00"));  // 609 bytes
-    const std::vector<BYTE> answer = Concat(data, Hex("90 00"));                                        // 602 bytes
+    const std::vector<BYTE> data = CountingBytes(600, 9);
+    const std::vector<BYTE> command = Concat(Concat(HexBytes("80 EE 00 00 00 02 58"), data), HexBytes("00 00"));  // 609 bytes
+    const std::vector<BYTE> answer = Concat(data, HexBytes("90 00"));                                        // 602 bytes
     const auto part = [](const std::vector<BYTE>& bytes, size_t from, size_t to) {
         return std::vector<BYTE>(bytes.begin() + from, bytes.begin() + std::min(to, bytes.size()));
     };

@@ -7,11 +7,11 @@
 namespace {
 
 // T=0 (TD1) and T=1 (TD2): a negotiable card whose default protocol is T=0.
-const std::vector<BYTE> kTwoProtocols = SimAtrWithCheck(Hex("3B 80 80 01"));
+const std::vector<BYTE> kTwoProtocols = SimAtrWithCheck(HexBytes("3B 80 80 01"));
 
 TEST(CardReset, AtrInEitherConvention) {
     SimIsoCardConfig inverseConfig;
-    inverseConfig.atr = SimAtrWithCheck(Hex("3F 80 81 31 FE 45"));
+    inverseConfig.atr = SimAtrWithCheck(HexBytes("3F 80 81 31 FE 45"));
     SimIsoCardConfig muteConfig;
     muteConfig.mute = true;
     struct Case {
@@ -20,8 +20,8 @@ TEST(CardReset, AtrInEitherConvention) {
         std::vector<BYTE> line;
     };
     const Case cases[] = {
-        {"direct", SimIsoCardConfig(), Hex("3B 80 81 31 FE 45 8B")},
-        {"inverse", inverseConfig, Hex("03 FE 7E 73 80 5D 2E")},
+        {"direct", SimIsoCardConfig(), HexBytes("3B 80 81 31 FE 45 8B")},
+        {"inverse", inverseConfig, HexBytes("03 FE 7E 73 80 5D 2E")},
         {"mute", muteConfig, {}},
     };
     for (const Case& c : cases) {
@@ -50,16 +50,16 @@ TEST(CardReset, PpsAnswers) {
         BYTE protocol;
     };
     const Case cases[] = {
-        {"T=1 accepted", SimPpsMode::answer, {Hex("FF 11 13 FD")}, Hex("FF 11 13 FD"), 1},
-        {"T=0 accepted", SimPpsMode::answer, {Hex("FF 10 13 FC")}, Hex("FF 10 13 FC"), 0},
-        {"without PPS1", SimPpsMode::answer, {Hex("FF 01 FE")}, Hex("FF 01 FE"), 1},
-        {"in two pieces", SimPpsMode::answer, {Hex("FF 11"), Hex("13 FD")}, Hex("FF 11 13 FD"), 1},
-        {"refused: default rate", SimPpsMode::refuse, {Hex("FF 11 13 FD")}, Hex("FF 01 FE"), 1},
-        {"faster rate refused", SimPpsMode::refuseRate, {Hex("FF 11 13 FD")}, Hex("FF 01 FE"), 1},
-        {"default rate taken", SimPpsMode::refuseRate, {Hex("FF 11 11 FF")}, Hex("FF 11 11 FF"), 1},
-        {"ignored", SimPpsMode::ignore, {Hex("FF 11 13 FD")}, {}, 0},
-        {"wrong PCK", SimPpsMode::answer, {Hex("FF 11 13 00")}, {}, 0},
-        {"protocol not offered", SimPpsMode::answer, {Hex("FF 12 13 FE")}, {}, 0},
+        {"T=1 accepted", SimPpsMode::answer, {HexBytes("FF 11 13 FD")}, HexBytes("FF 11 13 FD"), 1},
+        {"T=0 accepted", SimPpsMode::answer, {HexBytes("FF 10 13 FC")}, HexBytes("FF 10 13 FC"), 0},
+        {"without PPS1", SimPpsMode::answer, {HexBytes("FF 01 FE")}, HexBytes("FF 01 FE"), 1},
+        {"in two pieces", SimPpsMode::answer, {HexBytes("FF 11"), HexBytes("13 FD")}, HexBytes("FF 11 13 FD"), 1},
+        {"refused: default rate", SimPpsMode::refuse, {HexBytes("FF 11 13 FD")}, HexBytes("FF 01 FE"), 1},
+        {"faster rate refused", SimPpsMode::refuseRate, {HexBytes("FF 11 13 FD")}, HexBytes("FF 01 FE"), 1},
+        {"default rate taken", SimPpsMode::refuseRate, {HexBytes("FF 11 11 FF")}, HexBytes("FF 11 11 FF"), 1},
+        {"ignored", SimPpsMode::ignore, {HexBytes("FF 11 13 FD")}, {}, 0},
+        {"wrong PCK", SimPpsMode::answer, {HexBytes("FF 11 13 00")}, {}, 0},
+        {"protocol not offered", SimPpsMode::answer, {HexBytes("FF 12 13 FE")}, {}, 0},
     };
     for (const Case& c : cases) {
         SimIsoCardConfig config;
@@ -80,18 +80,18 @@ TEST(CardReset, PpsAnswers) {
 TEST(CardReset, PpsOnlyBeforeTheFirstExchange) {
     SimIsoCard card;  // T=1 only
     card.Reset(false);
-    ASSERT_EQ(card.Exchange(Hex("00 C1 01 FE 3E")), Hex("00 E1 01 FE 1E"));
-    EXPECT_EQ(card.Exchange(Hex("FF 11 13 FD")), Hex("00 82 00 82")) << "now a block with a bad length";
+    ASSERT_EQ(card.Exchange(HexBytes("00 C1 01 FE 3E")), HexBytes("00 E1 01 FE 1E"));
+    EXPECT_EQ(card.Exchange(HexBytes("FF 11 13 FD")), HexBytes("00 82 00 82")) << "now a block with a bad length";
     card.Reset(false);
-    EXPECT_EQ(card.Exchange(Hex("FF 11 13 FD")), Hex("FF 11 13 FD")) << "a reset allows it again";
+    EXPECT_EQ(card.Exchange(HexBytes("FF 11 13 FD")), HexBytes("FF 11 13 FD")) << "a reset allows it again";
 }
 
 TEST(CardReset, UnpoweredCardIsSilent) {
     SimIsoCard card;
-    EXPECT_TRUE(card.Exchange(Hex("00 C1 01 FE 3E")).empty());
+    EXPECT_TRUE(card.Exchange(HexBytes("00 C1 01 FE 3E")).empty());
     card.Reset(false);
     card.Deactivate();
-    EXPECT_TRUE(card.Exchange(Hex("00 C1 01 FE 3E")).empty());
+    EXPECT_TRUE(card.Exchange(HexBytes("00 C1 01 FE 3E")).empty());
     EXPECT_EQ(Exchanges(card).size(), 2u) << "what reached the contacts is recorded all the same";
 }
 
@@ -107,14 +107,14 @@ TEST(CardReset, AtrReading) {
         bool crc;
     };
     const Case cases[] = {
-        {"T=0 only", Hex("3B 00"), false, false, 0x1, 0, 32, false},
+        {"T=0 only", HexBytes("3B 00"), false, false, 0x1, 0, 32, false},
         {"T=1, IFSC 254", SimT1CardAtr(), false, false, 0x2, 1, 254, false},
-        {"T=1 as sent inverse", SimLineBytes(SimAtrWithCheck(Hex("3F 80 81 31 FE 45")), true), true, false, 0x2, 1,
+        {"T=1 as sent inverse", SimLineBytes(SimAtrWithCheck(HexBytes("3F 80 81 31 FE 45")), true), true, false, 0x2, 1,
          254, false},
-        {"T=1 with CRC (TC3 01)", SimAtrWithCheck(Hex("3B 80 81 71 20 45 01")), false, false, 0x2, 1, 32, true},
+        {"T=1 with CRC (TC3 01)", SimAtrWithCheck(HexBytes("3B 80 81 71 20 45 01")), false, false, 0x2, 1, 32, true},
         {"T=0 and T=1", kTwoProtocols, false, false, 0x3, 0, 32, false},
-        {"TA2 names T=1, IFSC in TA3", SimAtrWithCheck(Hex("3B 80 90 01 11 80")), false, true, 0x3, 1, 128, false},
-        {"T=1 in TD1 only: no T=1 bytes", SimAtrWithCheck(Hex("3B 80 01")), false, false, 0x2, 1, 32, false},
+        {"TA2 names T=1, IFSC in TA3", SimAtrWithCheck(HexBytes("3B 80 90 01 11 80")), false, true, 0x3, 1, 128, false},
+        {"T=1 in TD1 only: no T=1 bytes", SimAtrWithCheck(HexBytes("3B 80 01")), false, false, 0x2, 1, 32, false},
     };
     for (const Case& c : cases) {
         const SimAtrReading reading = SimReadAtr(c.atr);

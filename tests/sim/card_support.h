@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "byte_strings.h"
 #include "iso_card.h"
 #include "t1_block.h"
 #include "t1_frame.h"
 
-// "00 C1 01 FE 3E" as bytes.
-std::vector<BYTE> Hex(const std::string& text);
-std::vector<BYTE> Pattern(size_t count, BYTE first = 0);
 std::vector<BYTE> Concat(std::vector<BYTE> first, const std::vector<BYTE>& second);
 
 // One exchange of the card with the line as a reader sees it, in both directions.

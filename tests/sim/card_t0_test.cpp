@@ -19,28 +19,28 @@ struct Command {
 TEST(CardT0, TpdusThroughTheReaderProtocol) {
     const std::vector<Command> commands = {
         {"select, data to the card",
-         Hex("00 A4 00 0C 02 01 01"),
-         Hex("90 00"),
-         {{Hex("00 A4 00 0C 02"), Hex("A4")}, {Hex("01 01"), Hex("90 00")}}},
+         HexBytes("00 A4 00 0C 02 01 01"),
+         HexBytes("90 00"),
+         {{HexBytes("00 A4 00 0C 02"), HexBytes("A4")}, {HexBytes("01 01"), HexBytes("90 00")}}},
         {"read, data from the card",
-         Hex("00 B0 00 00 04"),
-         Hex("00 01 02 03 90 00"),
-         {{Hex("00 B0 00 00 04"), Hex("B0 00 01 02 03 90 00")}}},
-        {"read past the end: the exact length", Hex("00 B0 00 1E 04"), Hex("6C 02"), {}},
-        {"update", Hex("00 D6 00 00 02 AA BB"), Hex("90 00"), {}},
-        {"select with FCP waits", Hex("00 A4 00 00 02 01 01"), Hex("61 0D"), {}},
-        {"get response", Hex("00 C0 00 00 0D"), Hex("62 0B 80 02 00 20 82 01 01 83 02 01 01 90 00"), {}},
+         HexBytes("00 B0 00 00 04"),
+         HexBytes("00 01 02 03 90 00"),
+         {{HexBytes("00 B0 00 00 04"), HexBytes("B0 00 01 02 03 90 00")}}},
+        {"read past the end: the exact length", HexBytes("00 B0 00 1E 04"), HexBytes("6C 02"), {}},
+        {"update", HexBytes("00 D6 00 00 02 AA BB"), HexBytes("90 00"), {}},
+        {"select with FCP waits", HexBytes("00 A4 00 00 02 01 01"), HexBytes("61 0D"), {}},
+        {"get response", HexBytes("00 C0 00 00 0D"), HexBytes("62 0B 80 02 00 20 82 01 01 83 02 01 01 90 00"), {}},
         {"unknown instruction: no procedure byte",
-         Hex("00 12 00 00 00"),
-         Hex("6D 00"),
-         {{Hex("00 12 00 00 00"), Hex("6D 00")}}},
-        {"6X is no instruction", Hex("00 6A 00 00 00"), Hex("6D 00"), {}},
-        {"unknown class", Hex("A0 B0 00 00 01"), Hex("6E 00"), {}},
-        {"echo waits for GET RESPONSE", Hex("80 EE 00 00 03 01 02 03"), Hex("61 03"), {}},
-        {"get response, too much asked", Hex("00 C0 00 00 04"), Hex("6C 03"), {}},
-        {"echo answer", Hex("00 C0 00 00 03"), Hex("01 02 03 90 00"), {}},
-        {"select the large file", Hex("00 A4 00 0C 02 01 02"), Hex("90 00"), {}},
-        {"read 256 with P3 00", Hex("00 B0 00 00 00"), Concat(Pattern(256), Hex("90 00")), {}},
+         HexBytes("00 12 00 00 00"),
+         HexBytes("6D 00"),
+         {{HexBytes("00 12 00 00 00"), HexBytes("6D 00")}}},
+        {"6X is no instruction", HexBytes("00 6A 00 00 00"), HexBytes("6D 00"), {}},
+        {"unknown class", HexBytes("A0 B0 00 00 01"), HexBytes("6E 00"), {}},
+        {"echo waits for GET RESPONSE", HexBytes("80 EE 00 00 03 01 02 03"), HexBytes("61 03"), {}},
+        {"get response, too much asked", HexBytes("00 C0 00 00 04"), HexBytes("6C 03"), {}},
+        {"echo answer", HexBytes("00 C0 00 00 03"), HexBytes("01 02 03 90 00"), {}},
+        {"select the large file", HexBytes("00 A4 00 0C 02 01 02"), HexBytes("90 00"), {}},
+        {"read 256 with P3 00", HexBytes("00 B0 00 00 00"), Concat(CountingBytes(256), HexBytes("90 00")), {}},
     };
     struct Behaviour {
         const char* what;
@@ -50,9 +50,9 @@ TEST(CardT0, TpdusThroughTheReaderProtocol) {
     const Behaviour behaviours[] = {
         {"INS", {}, commands[0].line},
         {"NULL bytes", {2, false},
-         {{Hex("00 A4 00 0C 02"), Hex("60 60 A4")}, {Hex("01 01"), Hex("60 60 90 00")}}},
+         {{HexBytes("00 A4 00 0C 02"), HexBytes("60 60 A4")}, {HexBytes("01 01"), HexBytes("60 60 90 00")}}},
         {"byte by byte", {0, true},
-         {{Hex("00 A4 00 0C 02"), Hex("5B")}, {Hex("01"), Hex("5B")}, {Hex("01"), Hex("90 00")}}},
+         {{HexBytes("00 A4 00 0C 02"), HexBytes("5B")}, {HexBytes("01"), HexBytes("5B")}, {HexBytes("01"), HexBytes("90 00")}}},
     };
     for (const Behaviour& behaviour : behaviours) {
         SimIsoCardConfig config;
@@ -78,21 +78,21 @@ TEST(CardT0, TpdusThroughTheReaderProtocol) {
 
 TEST(CardT0, InverseConventionOnTheLine) {
     SimIsoCardConfig config;
-    config.atr = Hex("3F 00");
+    config.atr = HexBytes("3F 00");
     SimIsoCard card(config);
     SimT0TpduProtocol reader;
     const std::vector<BYTE> atr = card.Reset(false);
-    EXPECT_EQ(atr, Hex("03 FF"));
+    EXPECT_EQ(atr, HexBytes("03 FF"));
     reader.Start(atr);
-    const std::vector<BYTE> select = Hex("00 A4 00 0C 02 01 01");
+    const std::vector<BYTE> select = HexBytes("00 A4 00 0C 02 01 01");
     const SimXfrAnswer answer = reader.Transmit(card, SimLineBytes(select, true));
-    EXPECT_EQ(answer.data, SimLineBytes(Hex("90 00"), true));
+    EXPECT_EQ(answer.data, SimLineBytes(HexBytes("90 00"), true));
     const std::vector<SimLineRecord> line = card.Line();
     ASSERT_EQ(line.size(), 5u);
-    EXPECT_EQ(line[1].line, SimLineBytes(Hex("00 A4 00 0C 02"), true));
-    EXPECT_EQ(line[1].bytes, Hex("00 A4 00 0C 02"));
-    EXPECT_EQ(line[2].bytes, Hex("A4"));
-    EXPECT_EQ(line[2].line, Hex("DA"));
+    EXPECT_EQ(line[1].line, SimLineBytes(HexBytes("00 A4 00 0C 02"), true));
+    EXPECT_EQ(line[1].bytes, HexBytes("00 A4 00 0C 02"));
+    EXPECT_EQ(line[2].bytes, HexBytes("A4"));
+    EXPECT_EQ(line[2].line, HexBytes("DA"));
 }
 
 TEST(CardT0, PpsPassesThrough) {
@@ -101,7 +101,7 @@ TEST(CardT0, PpsPassesThrough) {
     SimIsoCard card(config);
     SimT0TpduProtocol reader;
     reader.Start(card.Reset(false));
-    EXPECT_EQ(reader.Transmit(card, Hex("FF 10 11 FE")).data, Hex("FF 10 11 FE"));
+    EXPECT_EQ(reader.Transmit(card, HexBytes("FF 10 11 FE")).data, HexBytes("FF 10 11 FE"));
 }
 
 // The reader model must survive a card or a host that breaks the character protocol.
@@ -113,14 +113,14 @@ TEST(CardT0, BrokenExchangesEndMute) {
         size_t bytesToCard;  // exchanges that reached the card
     };
     const Case cases[] = {
-        {"four bytes", Hex("00 B0 00 00"), {}, 0},
-        {"data shorter than P3", Hex("00 D6 00 00 03 01 02"), {}, 0},
-        {"silent card", Hex("00 B0 00 00 02"), {}, 1},
-        {"unknown procedure byte", Hex("00 B0 00 00 02"), {Hex("42")}, 1},
-        {"data cut short", Hex("00 B0 00 00 02"), {Hex("B0 01")}, 1},
-        {"SW1 without SW2", Hex("00 B0 00 00 02"), {Hex("B0 01 02 90")}, 1},
-        {"INS again after all data", Hex("00 D6 00 00 01 01"), {Hex("D6"), Hex("D6")}, 2},
-        {"only NULL bytes", Hex("00 B0 00 00 02"), {Hex("60 60 60")}, 1},
+        {"four bytes", HexBytes("00 B0 00 00"), {}, 0},
+        {"data shorter than P3", HexBytes("00 D6 00 00 03 01 02"), {}, 0},
+        {"silent card", HexBytes("00 B0 00 00 02"), {}, 1},
+        {"unknown procedure byte", HexBytes("00 B0 00 00 02"), {HexBytes("42")}, 1},
+        {"data cut short", HexBytes("00 B0 00 00 02"), {HexBytes("B0 01")}, 1},
+        {"SW1 without SW2", HexBytes("00 B0 00 00 02"), {HexBytes("B0 01 02 90")}, 1},
+        {"INS again after all data", HexBytes("00 D6 00 00 01 01"), {HexBytes("D6"), HexBytes("D6")}, 2},
+        {"only NULL bytes", HexBytes("00 B0 00 00 02"), {HexBytes("60 60 60")}, 1},
     };
     for (const Case& c : cases) {
         auto card = std::make_shared<SimScriptedCard>(SimT0CardAtr());

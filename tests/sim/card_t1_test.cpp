@@ -6,10 +6,10 @@
 
 namespace {
 
-const std::vector<BYTE> kSelect = Hex("00 A4 00 0C 02 3F 00");
-const std::vector<BYTE> kDone = Hex("90 00");
+const std::vector<BYTE> kSelect = HexBytes("00 A4 00 0C 02 3F 00");
+const std::vector<BYTE> kDone = HexBytes("90 00");
 // 38 bytes that the card answers with 34: its 32 data bytes and 90 00.
-const std::vector<BYTE> kEcho = Concat(Concat(Hex("80 EE 00 00 20"), Pattern(32)), Hex("00"));
+const std::vector<BYTE> kEcho = Concat(Concat(HexBytes("80 EE 00 00 20"), CountingBytes(32)), HexBytes("00"));
 
 std::vector<BYTE> Part(const std::vector<BYTE>& bytes, size_t from, size_t to) {
     return std::vector<BYTE>(bytes.begin() + from, bytes.begin() + to);
@@ -61,15 +61,15 @@ void Converse(const Conversation& conversation) {
 TEST(CardT1, ExchangesChainingAndRecovery) {
     const Conversation conversations[] = {
         {"IFS offer, then two commands",
-         {{Hex("00 C1 01 FE 3E"), Hex("00 E1 01 FE 1E")},
-          {Hex("00 00 07 00 A4 00 0C 02 3F 00 92"), Hex("00 00 02 90 00 92")},
-          {Hex("00 40 07 00 A4 00 0C 02 3F 00 D2"), Hex("00 40 02 90 00 D2")}}},
+         {{HexBytes("00 C1 01 FE 3E"), HexBytes("00 E1 01 FE 1E")},
+          {HexBytes("00 00 07 00 A4 00 0C 02 3F 00 92"), HexBytes("00 00 02 90 00 92")},
+          {HexBytes("00 40 07 00 A4 00 0C 02 3F 00 D2"), HexBytes("00 40 02 90 00 D2")}}},
         {"chained both ways at IFSC 16 and IFSD 32",
          {{I(0, true, Part(kEcho, 0, 16)), R(1)},
           {I(1, true, Part(kEcho, 16, 32)), R(0)},
-          {I(0, false, Part(kEcho, 32, 38)), I(0, true, Pattern(32))},
+          {I(0, false, Part(kEcho, 32, 38)), I(0, true, CountingBytes(32))},
           {R(1), I(1, false, kDone)},
-          {I(1, false, Pattern(17)), R(1, 2)}},
+          {I(1, false, CountingBytes(17)), R(1, 2)}},
          {}, {}, 16},
         {"bad frames, wrong N(S), retransmission, resynchronisation",
          {{Spoilt(I(0, false, kSelect)), R(0, 1)},
@@ -78,20 +78,20 @@ TEST(CardT1, ExchangesChainingAndRecovery) {
           {I(0, false, kSelect), I(0, false, kDone)},
           {Spoilt(R(0, 1)), R(1, 1)},
           {R(0, 1), I(0, false, kDone)},
-          {Hex("00 C0 00 C0"), Hex("00 E0 00 E0")},
+          {HexBytes("00 C0 00 C0"), HexBytes("00 E0 00 E0")},
           {I(0, false, kSelect), I(0, false, kDone)},
-          {Hex("00 00 00 00"), R(1, 2)}},
+          {HexBytes("00 00 00 00"), R(1, 2)}},
          {}, {}, std::nullopt},
         {"the reader aborts its chain",
          {{I(0, true, Part(kEcho, 0, 16)), R(1)},
-          {Hex("00 C2 00 C2"), Hex("00 E2 00 E2")},
+          {HexBytes("00 C2 00 C2"), HexBytes("00 E2 00 E2")},
           {I(1, false, kSelect), I(0, false, kDone)}},
          {}, {}, 16},
         {"addresses swapped in the answer", {{T1Block(0x12, 0x00, kSelect), T1Block(0x21, 0x00, kDone)}}},
         {"IFS requests that cannot be taken",
          {{S(kSimT1Ifs, {0x00}), R(0, 2)}, {S(kSimT1Ifs, {0xFF}), R(0, 2)}, {S(kSimT1Ifs, {0x20, 0x20}), R(0, 2)},
           {S(kSimT1Ifs | kSimT1SResponse, {0x20}), R(0, 2)}}},
-        {"IFS requests declined", {{Hex("00 C1 01 FE 3E"), R(0, 2)}}, {}, {}, std::nullopt, true},
+        {"IFS requests declined", {{HexBytes("00 C1 01 FE 3E"), R(0, 2)}}, {}, {}, std::nullopt, true},
     };
     for (const Conversation& conversation : conversations) {
         Converse(conversation);
@@ -101,9 +101,9 @@ TEST(CardT1, ExchangesChainingAndRecovery) {
 TEST(CardT1, RequestsFromTheCard) {
     const Conversation conversations[] = {
         {"WTX before the answer, asked again by an R-block",
-         {{I(0, false, kSelect), Hex("00 C3 01 03 C1")},
-          {R(0, 1), Hex("00 C3 01 03 C1")},
-          {Hex("00 E3 01 03 E1"), I(0, false, kDone)}},
+         {{I(0, false, kSelect), HexBytes("00 C3 01 03 C1")},
+          {R(0, 1), HexBytes("00 C3 01 03 C1")},
+          {HexBytes("00 E3 01 03 E1"), I(0, false, kDone)}},
          {{kSimT1Wtx, {0x03}}}},
         {"two WTX in a row",
          {{I(0, false, kSelect), S(kSimT1Wtx, {0x01})},
@@ -111,20 +111,20 @@ TEST(CardT1, RequestsFromTheCard) {
           {S(0xE3, {0x02}), I(0, false, kDone)}},
          {{kSimT1Wtx, {0x01}}, {kSimT1Wtx, {0x02}}}},
         {"IFSC lowered to 8 in the middle of the reader's chain",
-         {{I(0, true, Part(kEcho, 0, 16)), Hex("00 C1 01 08 C8")},
-          {Hex("00 E1 01 08 E8"), R(1)},
+         {{I(0, true, Part(kEcho, 0, 16)), HexBytes("00 C1 01 08 C8")},
+          {HexBytes("00 E1 01 08 E8"), R(1)},
           {I(1, true, Part(kEcho, 16, 25)), R(1, 2)},
           {I(1, true, Part(kEcho, 16, 24)), R(0)},
           {I(0, true, Part(kEcho, 24, 32)), R(1)},
-          {I(1, false, Part(kEcho, 32, 38)), I(0, true, Pattern(32))}},
+          {I(1, false, Part(kEcho, 32, 38)), I(0, true, CountingBytes(32))}},
          {{kSimT1Ifs, {0x08}}}, {}, 16},
         {"ABORT: the block counts as not received",
-         {{I(0, true, Part(kEcho, 0, 16)), Hex("00 C2 00 C2")},
-          {Hex("00 E2 00 E2"), R(0)},
+         {{I(0, true, Part(kEcho, 0, 16)), HexBytes("00 C2 00 C2")},
+          {HexBytes("00 E2 00 E2"), R(0)},
           {I(0, false, kSelect), I(0, false, kDone)}},
          {{kSimT1Abort, {}}}, {}, 16},
         {"VPP error instead of the answer",
-         {{I(0, false, kSelect), Hex("00 E4 00 E4")}, {I(0, false, kSelect), I(0, false, kDone)}},
+         {{I(0, false, kSelect), HexBytes("00 E4 00 E4")}, {I(0, false, kSelect), I(0, false, kDone)}},
          {{kSimT1VppError, {}}}},
         {"an S(response) the card did not ask for", {{S(0xE3, {0x01}), R(0, 2)}}},
     };
@@ -134,21 +134,21 @@ TEST(CardT1, RequestsFromTheCard) {
 }
 
 TEST(CardT1, FaultsSpoilTheLineNotTheRetransmission) {
-    const std::vector<BYTE> good = Hex("00 00 02 90 00 92");
+    const std::vector<BYTE> good = HexBytes("00 00 02 90 00 92");
     struct Case {
         SimT1Fault fault;
         std::vector<BYTE> onLine;
     };
     const Case cases[] = {
-        {SimT1Fault::badEdc, Hex("00 00 02 90 00 6D")},
-        {SimT1Fault::badLength, Hex("00 00 02 90 00 92 00")},
-        {SimT1Fault::wrongSequence, Hex("00 40 02 90 00 D2")},
+        {SimT1Fault::badEdc, HexBytes("00 00 02 90 00 6D")},
+        {SimT1Fault::badLength, HexBytes("00 00 02 90 00 92 00")},
+        {SimT1Fault::wrongSequence, HexBytes("00 40 02 90 00 D2")},
         {SimT1Fault::silent, {}},
     };
     for (const Case& c : cases) {
         const Conversation conversation = {
             "fault",
-            {{Hex("00 C1 01 FE 3E"), Hex("00 E1 01 FE 1E")}, {I(0, false, kSelect), c.onLine}, {R(0, 1), good}},
+            {{HexBytes("00 C1 01 FE 3E"), HexBytes("00 E1 01 FE 1E")}, {I(0, false, kSelect), c.onLine}, {R(0, 1), good}},
             {},
             {SimT1Fault::none, c.fault}};
         Converse(conversation);
@@ -162,20 +162,20 @@ TEST(CardT1, EndlessChainIsCutAtTheLongestCommand) {
     BYTE sequence = 0;
     size_t received = 0;
     while (received + kSimT1MaxInf <= longest) {
-        ASSERT_EQ(card.Exchange(I(sequence, true, Pattern(kSimT1MaxInf))), R(sequence ^ 1)) << received;
+        ASSERT_EQ(card.Exchange(I(sequence, true, CountingBytes(kSimT1MaxInf))), R(sequence ^ 1)) << received;
         sequence ^= 1;
         received += kSimT1MaxInf;
     }
-    EXPECT_EQ(card.Exchange(I(sequence, true, Pattern(kSimT1MaxInf))), R(sequence, 2));
+    EXPECT_EQ(card.Exchange(I(sequence, true, CountingBytes(kSimT1MaxInf))), R(sequence, 2));
 }
 
 TEST(CardT1, CrcCardAndInverseCard) {
     EXPECT_EQ(SimT1Crc(reinterpret_cast<const BYTE*>("123456789"), 9), 0xBB3D);
     SimIsoCardConfig crcConfig;
-    crcConfig.atr = SimAtrWithCheck(Hex("3B 80 81 71 FE 45 01"));
+    crcConfig.atr = SimAtrWithCheck(HexBytes("3B 80 81 71 FE 45 01"));
     SimIsoCard crcCard(crcConfig);
     crcCard.Reset(false);
-    EXPECT_EQ(crcCard.Exchange(Hex("00 C1 01 FE 3E")), T1Block(0, SimT1RPcb(0, 2), {}, Edc::Crc))
+    EXPECT_EQ(crcCard.Exchange(HexBytes("00 C1 01 FE 3E")), T1Block(0, SimT1RPcb(0, 2), {}, Edc::Crc))
         << "an LRC block is one byte short";
     const std::vector<BYTE> ifsRequest = T1Block(0, kSimT1Ifs, {0xFE}, Edc::Crc);
     EXPECT_EQ(ifsRequest.size(), 6u);
@@ -183,15 +183,15 @@ TEST(CardT1, CrcCardAndInverseCard) {
     EXPECT_EQ(crcCard.T1Ifsd(), 0xFE);
 
     SimIsoCardConfig inverseConfig;
-    inverseConfig.atr = SimAtrWithCheck(Hex("3F 80 81 31 FE 45"));
+    inverseConfig.atr = SimAtrWithCheck(HexBytes("3F 80 81 31 FE 45"));
     SimIsoCard inverseCard(inverseConfig);
     inverseCard.Reset(false);
-    EXPECT_EQ(inverseCard.Exchange(SimLineBytes(Hex("00 C1 01 FE 3E"), true)), Hex("FF 78 7F 80 87"));
+    EXPECT_EQ(inverseCard.Exchange(SimLineBytes(HexBytes("00 C1 01 FE 3E"), true)), HexBytes("FF 78 7F 80 87"));
     const std::vector<SimLineRecord> line = inverseCard.Line();
     ASSERT_EQ(line.size(), 3u);
-    EXPECT_EQ(line[1].bytes, Hex("00 C1 01 FE 3E"));
-    EXPECT_EQ(line[2].line, Hex("FF 78 7F 80 87"));
-    EXPECT_EQ(line[2].bytes, Hex("00 E1 01 FE 1E"));
+    EXPECT_EQ(line[1].bytes, HexBytes("00 C1 01 FE 3E"));
+    EXPECT_EQ(line[2].line, HexBytes("FF 78 7F 80 87"));
+    EXPECT_EQ(line[2].bytes, HexBytes("00 E1 01 FE 1E"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "byte_strings.h"
 #include "ccid_reader.h"
 #include "sim_usb_host.h"
 
@@ -57,8 +58,8 @@ TEST_F(ReaderCommands, EachCommandGetsItsAnswer) {
         {"power on", CcidMessage(0x62, 0, 2), {0x80, 0, 2, 0x00, 0, 0}, kAtr},
         {"slot status, card powered", CcidMessage(0x65, 0, 3), {0x81, 0, 3, 0x00, 0, 0}, {}},
         {"set parameters T=1", CcidMessage(0x61, 0, 4, t1Parameters, 1), {0x82, 0, 4, 0x00, 0, 1}, t1Parameters},
-        {"set parameters T=0 refused", CcidMessage(0x61, 0, 5, Bytes(5), 0), {0x82, 0, 5, 0x40, 7, 0}, {}},
-        {"set parameters, wrong length", CcidMessage(0x61, 0, 6, Bytes(5), 1), {0x82, 0, 6, 0x40, 1, 0}, {}},
+        {"set parameters T=0 refused", CcidMessage(0x61, 0, 5, CountingBytes(5), 0), {0x82, 0, 5, 0x40, 7, 0}, {}},
+        {"set parameters, wrong length", CcidMessage(0x61, 0, 6, CountingBytes(5), 1), {0x82, 0, 6, 0x40, 1, 0}, {}},
         {"escape", CcidMessage(0x6B, 0, 7, {1, 2}), {0x83, 0, 7, 0x00, 0, 0}, {1, 2, 0x90}},
         {"power off", CcidMessage(0x63, 0, 8), {0x81, 0, 8, 0x01, 0, 0}, {}},
         {"empty slot", CcidMessage(0x62, 1, 9), {0x80, 1, 9, 0x42, 0xFE, 0}, {}},
@@ -80,16 +81,16 @@ TEST_F(ReaderCommands, EachCommandGetsItsAnswer) {
 TEST_F(ReaderCommands, CommandsAndAnswersTravelIn64BytePieces) {
     Start();
     PowerOn();
-    card->QueueAnswer(Bytes(100, 0x40));
-    card->QueueAnswer(Bytes(54, 0x80));  // an answer of exactly 64 bytes
+    card->QueueAnswer(CountingBytes(100, 0x40));
+    card->QueueAnswer(CountingBytes(54, 0x80));  // an answer of exactly 64 bytes
     reader->ClearRecords();
 
-    const std::vector<BYTE> command = CcidMessage(0x6F, 0, 1, Bytes(140));
+    const std::vector<BYTE> command = CcidMessage(0x6F, 0, 1, CountingBytes(140));
     const std::vector<BYTE> answer = Exchange(command);
     EXPECT_EQ(Moved(SimPipe::bulkOut), (std::vector<DWORD>{64, 64, 22}));
     EXPECT_EQ(Moved(SimPipe::bulkIn), (std::vector<DWORD>{64, 46}));
-    EXPECT_EQ(card->Received().back(), Bytes(140));
-    EXPECT_EQ(AnswerPayload(answer), Bytes(100, 0x40));
+    EXPECT_EQ(card->Received().back(), CountingBytes(140));
+    EXPECT_EQ(AnswerPayload(answer), CountingBytes(100, 0x40));
 
     // Two answers waiting: a transfer never takes the start of the next one.
     host->SendMessage(CcidMessage(0x6F, 0, 2, {1}));
@@ -139,9 +140,9 @@ TEST_F(ReaderCommands, OversizedCommandsAreRefusedAndTheNextOneIsClean) {
     Start(config);
     PowerOn();
     card->QueueAnswer({0x90, 0x00});
-    EXPECT_EQ(Header(Exchange(CcidMessage(0x6F, 0, 1, Bytes(60)))), (std::vector<BYTE>{0x80, 0, 1, 0x40, 1, 0}));
+    EXPECT_EQ(Header(Exchange(CcidMessage(0x6F, 0, 1, CountingBytes(60)))), (std::vector<BYTE>{0x80, 0, 1, 0x40, 1, 0}));
     EXPECT_TRUE(card->Received().empty());
-    EXPECT_EQ(AnswerPayload(Exchange(CcidMessage(0x6F, 0, 2, Bytes(54)))), (std::vector<BYTE>{0x90, 0x00}));
+    EXPECT_EQ(AnswerPayload(Exchange(CcidMessage(0x6F, 0, 2, CountingBytes(54)))), (std::vector<BYTE>{0x90, 0x00}));
 }
 
 TEST_F(ReaderCommands, ExtendedLevelChainsCommandsAndAnswers) {
@@ -150,8 +151,8 @@ TEST_F(ReaderCommands, ExtendedLevelChainsCommandsAndAnswers) {
     config.interfaces[0].ccid.dwMaxCCIDMessageLength = 271;  // 261 bytes of data per message
     Start(config);
     PowerOn();
-    card->QueueAnswer(Bytes(600, 7));
-    const std::vector<BYTE> command = Bytes(600, 1);
+    card->QueueAnswer(CountingBytes(600, 7));
+    const std::vector<BYTE> command = CountingBytes(600, 1);
     const auto piece = [&](size_t offset, size_t length) {
         return std::vector<BYTE>(command.begin() + offset, command.begin() + offset + length);
     };
@@ -179,7 +180,7 @@ TEST_F(ReaderCommands, ExtendedLevelChainsCommandsAndAnswers) {
         response.insert(response.end(), payload.begin(), payload.end());
     }
     EXPECT_EQ(card->Received(), (std::vector<std::vector<BYTE>>{command}));
-    EXPECT_EQ(response, Bytes(600, 7));
+    EXPECT_EQ(response, CountingBytes(600, 7));
 
     const std::vector<BYTE> refused = Exchange(CcidMessage(0x6F, 0, sequence++, {}, 0, 0x10));
     EXPECT_EQ(Header(refused), (std::vector<BYTE>{0x80, 0, 6, 0x40, 8, 0})) << "no answer left to hand out";

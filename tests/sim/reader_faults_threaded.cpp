@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "byte_strings.h"
 #include "ccid_reader.h"
 #include "sim_usb_host.h"
 
@@ -117,7 +118,7 @@ TEST_F(ReaderFaults, TransferFaultsHitOneTransferOfOnePipe) {
 
     // Fewer bytes out: the cut command is dropped and the next one starts clean.
     reader->FaultNextTransfer(SimPipe::bulkOut, {SimTransferFaultKind::shortTransfer, 0, 60});
-    EXPECT_EQ(host->BulkOut(CcidMessage(0x6F, 0, 3, Bytes(54))), 60u);
+    EXPECT_EQ(host->BulkOut(CcidMessage(0x6F, 0, 3, CountingBytes(54))), 60u);
     EXPECT_EQ(Exchange(CcidMessage(0x65, 0, 3)).at(6), 3);
 
     reader->FaultNextTransfer(SimPipe::bulkOut, {SimTransferFaultKind::usbError, USB_STALL_ERROR, 0});

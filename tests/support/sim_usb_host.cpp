@@ -135,14 +135,6 @@ USB_TRANSFER TestHost::StartInterrupt(BYTE* buffer, DWORD length) {
     return usb_->lpIssueInterruptTransfer(interrupt_, IgnoreCompletion, nullptr, kInFlags, length, buffer, 0);
 }
 
-std::vector<BYTE> Bytes(size_t count, BYTE first) {
-    std::vector<BYTE> bytes(count);
-    for (size_t i = 0; i < count; ++i) {
-        bytes[i] = static_cast<BYTE>(first + i);
-    }
-    return bytes;
-}
-
 void SimReaderTest::PlugReader(const SimReaderConfig& config, std::shared_ptr<SimCard> card,
                                std::shared_ptr<SimSlotProtocol> protocol) {
     reader = std::make_unique<SimCcidReader>(config);

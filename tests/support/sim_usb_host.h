@@ -49,8 +49,6 @@ private:
     USB_PIPE interrupt_ = nullptr;
 };
 
-std::vector<BYTE> Bytes(size_t count, BYTE first = 0);
-
 // Every test ends with the bus as it found it: nothing plugged, no pipe or transfer left open.
 class BusCleanTest : public ::testing::Test {
 protected:

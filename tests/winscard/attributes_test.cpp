@@ -25,6 +25,18 @@ AttributeRead ReadAttribute(SCARDHANDLE card, PCSC_DWORD tag) {
     return {result, result == SCARD_S_SUCCESS ? Bytes(value, value + length) : Bytes()};
 }
 
+// The text in 16-bit characters, little-endian, with its null character.
+Bytes WideText(const char* text) {
+    Bytes bytes;
+    for (const char* c = text;; ++c) {
+        bytes.push_back(static_cast<BYTE>(*c));
+        bytes.push_back(0);
+        if (*c == 0) {
+            return bytes;
+        }
+    }
+}
+
 // A T=1 card whose TB3 asks for BWI 13 and CWI 5, in specific mode.
 Bytes Bwi13Atr() {
     return {0x3B, 0x80, 0x81, 0x31, 0xFE, 0xD5, 0x1B};
@@ -68,6 +80,10 @@ TEST_F(Attributes, EveryAttributeTheDriverAnswers) {
         {"interface active", SCARD_ATTR_ICC_INTERFACE_STATUS, SCARD_S_SUCCESS, {0xFF}},
         {"ATR", SCARD_ATTR_ATR_STRING, SCARD_S_SUCCESS, SimT1CardAtr()},
         {"ISO 7816 card", SCARD_ATTR_ICC_TYPE_PER_ATR, SCARD_S_SUCCESS, {1}},
+        // The display name is the resource manager's: the reader's name with its null character.
+        {"friendly name", kPcscAttrFriendlyNameA, SCARD_S_SUCCESS,
+         Bytes(kQ30uName, kQ30uName + std::strlen(kQ30uName) + 1)},
+        {"friendly name, wide", kPcscAttrFriendlyNameW, SCARD_S_SUCCESS, WideText(kQ30uName)},
         {"unknown tag", 0x00071234, SCARD_E_UNSUPPORTED_FEATURE, {}},
     };
     for (const Case& c : cases) {

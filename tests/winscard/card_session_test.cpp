@@ -62,6 +62,7 @@ TEST_F(CardSession, ConnectStatusAndTransmitGoThroughTheDriver) {
     PCSC_DWORD tooShort = 2;
     EXPECT_EQ(SCardTransmit(handle, &g_rgSCardT1Pci, echo.data(), echo.size(), nullptr, response, &tooShort),
               SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(tooShort, data.size() + 2) << "the length the response needs";
     EXPECT_EQ(TransmitApdu(handle, kPcscProtocolT1, echo).response, WithStatus(data, 0x90, 0x00))
         << "the refused response did not disturb the next exchange";
 
@@ -174,6 +175,37 @@ TEST_F(CardSession, ExclusiveConnectionsShareWithNoOne) {
     const SCARDHANDLE shared = Connect(context);
     EXPECT_EQ(SCardConnect(context, kQ30uName, SCARD_SHARE_EXCLUSIVE, 3, &other, &protocol), SCARD_E_SHARING_VIOLATION);
     EXPECT_EQ(SCardDisconnect(shared, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+// Two readers of one model: the first keeps the model's name, the second is told apart by its
+// unit number, which SCARD_ATTR_DEVICE_UNIT reports; each reaches its own card, and the first
+// one's departure leaves the second one's name and card in reach.
+TEST_F(CardSession, ASecondReaderOfAModelIsNamedByItsUnitAndReachesItsCard) {
+    SimCcidReader& first = PlugReader(std::make_shared<SimIsoCard>());
+    PlugReader(std::make_shared<SimIsoCard>());
+    const std::string second = std::string(kQ30uName) + " 1";
+    const SCARDCONTEXT context = Establish();
+    char list[128] = {};
+    PCSC_DWORD length = sizeof list;
+    ASSERT_EQ(SCardListReadersA(context, nullptr, list, &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::string(list, length), std::string(kQ30uName) + '\0' + second + '\0' + '\0');
+
+    Unplug(first);
+
+    SCARDHANDLE handle = 0;
+    PCSC_DWORD protocol = 0;
+    ASSERT_EQ(SCardConnectA(context, second.c_str(), SCARD_SHARE_SHARED, kPcscProtocolsCarried, &handle, &protocol),
+              SCARD_S_SUCCESS);
+    BYTE unit[4] = {};
+    PCSC_DWORD unitLength = sizeof unit;
+    ASSERT_EQ(SCardGetAttrib(handle, SCARD_ATTR_DEVICE_UNIT, unit, &unitLength), SCARD_S_SUCCESS);
+    EXPECT_EQ(Bytes(unit, unit + unitLength), DwordBytes(1));
+    EXPECT_EQ(TransmitApdu(handle, protocol, EchoCommand({0x07})).response, WithStatus({0x07}, 0x90, 0x00));
+    EXPECT_EQ(SCardDisconnect(handle, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }
 
 }  // namespace

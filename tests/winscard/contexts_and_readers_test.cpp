@@ -187,6 +187,10 @@ TEST_F(ContextsAndReaders, ListsAndGroupsInBothWidths) {
         EXPECT_EQ(narrowed, c.expected);
         EXPECT_EQ(SCardFreeMemory(context, allocated), SCARD_S_SUCCESS);
 
+        length = 0;
+        EXPECT_EQ(c.list(0, nullptr, &length), SCARD_S_SUCCESS) << "a query not directed at a context";
+        EXPECT_EQ(length, c.expected.size());
+
         length = SCARD_AUTOALLOCATE;
         EXPECT_EQ(c.list(context, nullptr, &length), SCARD_E_INVALID_PARAMETER) << "no place for the address";
         EXPECT_EQ(c.list(context, nullptr, nullptr), SCARD_E_INVALID_PARAMETER);
@@ -198,6 +202,35 @@ TEST_F(ContextsAndReaders, ListsAndGroupsInBothWidths) {
     PCSC_DWORD length = 0;
     EXPECT_EQ(SCardListReaderGroupsA(released, nullptr, &length), SCARD_E_INVALID_HANDLE) << "released context";
     EXPECT_EQ(SCardListReadersW(released, nullptr, nullptr, &length), SCARD_E_INVALID_HANDLE) << "released context";
+}
+
+// Every reader of the platform is in SCard$DefaultReaders and in SCard$AllReaders; group names
+// compare without regard to case, and a list that names only other groups finds no reader.
+TEST_F(ContextsAndReaders, ReaderListHoldsTheReadersOfTheNamedGroupsOnly) {
+    const SCARDCONTEXT context = Establish();
+    IntroducedNames names({u"Reader D"});
+    const struct {
+        std::string groups;  // a multi-string
+        PCSC_LONG result;
+    } cases[] = {
+        {std::string("SCard$DefaultReaders\0\0", 22), SCARD_S_SUCCESS},
+        {std::string("scard$allreaders\0\0", 18), SCARD_S_SUCCESS},
+        {std::string("Mine\0SCard$DefaultReaders\0\0", 27), SCARD_S_SUCCESS},
+        {std::string("Mine\0\0", 6), SCARD_E_NO_READERS_AVAILABLE},
+        {std::string("Mine\0SCard$Default\0\0", 20), SCARD_E_NO_READERS_AVAILABLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.groups.c_str());
+        char list[64] = {};
+        PCSC_DWORD length = sizeof list;
+        ASSERT_EQ(SCardListReadersA(context, c.groups.data(), list, &length), c.result);
+        if (c.result == SCARD_S_SUCCESS) {
+            EXPECT_EQ(std::string(list, length), std::string("Reader D\0\0", 10));
+        }
+        const std::u16string wide(c.groups.begin(), c.groups.end());
+        length = 0;
+        EXPECT_EQ(SCardListReadersW(context, wide.data(), nullptr, &length), c.result) << "wide";
+    }
 }
 
 TEST_F(ContextsAndReaders, AForgottenNameLeavesTheList) {

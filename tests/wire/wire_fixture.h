@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "byte_strings.h"
 #include "scenario_run.h"
 // The PC/SC application interface beside the platform's own types, as the resource manager has it.
 #define WINSCARD_BESIDE_PLATFORM_TYPES
@@ -20,8 +21,6 @@
 
 using Bytes = std::vector<BYTE>;
 
-// "90 00" -> {0x90, 0x00}
-Bytes HexBytes(const std::string& text);
 std::string HexText(const Bytes& bytes);
 
 // A file name under the test's temporary folder.

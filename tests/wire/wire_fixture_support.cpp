@@ -15,24 +15,6 @@ constexpr PCSC_DWORD kResponseRoom = 65538;  // an extended response and its sta
 
 }  // namespace
 
-Bytes HexBytes(const std::string& text) {
-    Bytes bytes;
-    unsigned value = 0;
-    int digits = 0;
-    for (char c : text) {
-        if (c == ' ') {
-            continue;
-        }
-        value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        if (++digits == 2) {
-            bytes.push_back(static_cast<BYTE>(value));
-            value = 0;
-            digits = 0;
-        }
-    }
-    return bytes;
-}
-
 std::string HexText(const Bytes& bytes) {
     std::string text;
     char piece[4];

@@ -1,7 +1,7 @@
 // SCardControl, SCardGetAttrib and SCardSetAttrib: requests an application sends through its card
 // connection to the driver of the reader. The driver's control codes and attribute tags pass
 // unchanged; the requests through which the resource manager itself follows and powers the card
-// stay its own.
+// stay its own, and the reader's display name is the resource manager's own knowledge.
 #include <cstring>
 #include <vector>
 
@@ -78,6 +78,23 @@ PCSC_LONG RequestThroughConnection(SCARDHANDLE card, const DeviceRequest& reques
     return lost != SCARD_S_SUCCESS ? lost : RefusalOf(error);
 }
 
+// SCARD_ATTR_DEVICE_FRIENDLY_NAME_A / _W: the reader's name with its terminating null, in
+// single-byte or 16-bit text.
+PCSC_LONG FriendlyName(SCARDHANDLE card, PCSC_DWORD tag, BYTE* value, PCSC_DWORD* length) {
+    CardTarget target;
+    const PCSC_LONG found = FindCardTarget(Manager(), card, &target);
+    if (found != SCARD_S_SUCCESS) {
+        return found;
+    }
+    if (tag == kPcscAttrFriendlyNameA) {
+        const std::string& name = NameAs<char>(*target.reader);
+        return DeliverResult(name.c_str(), static_cast<PCSC_DWORD>(name.size() + 1), sizeof(char), value, length);
+    }
+    const std::u16string& name = NameAs<WCHAR>(*target.reader);
+    return DeliverResult(name.c_str(), static_cast<PCSC_DWORD>((name.size() + 1) * sizeof(WCHAR)), 1, value,
+                         length);
+}
+
 }  // namespace
 
 PCSC_LONG Control(SCARDHANDLE card, PCSC_DWORD code, const void* input, PCSC_DWORD inputLength, void* output,
@@ -105,6 +122,9 @@ PCSC_LONG Control(SCARDHANDLE card, PCSC_DWORD code, const void* input, PCSC_DWO
 PCSC_LONG GetAttribute(SCARDHANDLE card, PCSC_DWORD tag, BYTE* value, PCSC_DWORD* length) {
     if (length == nullptr) {
         return SCARD_E_INVALID_PARAMETER;
+    }
+    if (tag == kPcscAttrFriendlyNameA || tag == kPcscAttrFriendlyNameW) {
+        return FriendlyName(card, tag, value, length);
     }
     const DWORD driverTag = static_cast<DWORD>(tag);
     BYTE answer[kAttributeRoom] = {};

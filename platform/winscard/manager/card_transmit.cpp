@@ -1,7 +1,7 @@
 // SCardTransmit: the command goes to the driver behind the 8-byte SCARD_IO_REQUEST header of the
 // smart-card device interface, whatever the width of the application's header, and the response
-// comes back without it.
-#include <algorithm>
+// comes back without it. The driver always gets room for the longest response, so that a receive
+// buffer too small for the answer learns the length the answer needs.
 #include <cstring>
 
 #include "pcsc_manager.h"
@@ -37,7 +37,7 @@ PCSC_LONG Transmit(SCARDHANDLE card, const PCSC_IO_REQUEST* sendHeader, const BY
     if (sendHeader->dwProtocol != protocol) {
         return SCARD_E_PROTO_MISMATCH;
     }
-    const DWORD room = static_cast<DWORD>(std::min<PCSC_DWORD>(*responseLength, MAX_BUFFER_SIZE_EXTENDED));
+    const DWORD room = MAX_BUFFER_SIZE_EXTENDED;
     std::vector<BYTE> answer;
     DWORD error = 0;
     bool sent = false;
@@ -57,10 +57,14 @@ PCSC_LONG Transmit(SCARDHANDLE card, const PCSC_IO_REQUEST* sendHeader, const BY
         const PCSC_LONG lost = LostTargetAfterFailure(manager, target, deviceAnswers, error);
         return lost != SCARD_S_SUCCESS ? lost : ExchangeFailure(error);
     }
+    const PCSC_DWORD callerRoom = *responseLength;
+    *responseLength = answer.size();
+    if (answer.size() > callerRoom) {
+        return SCARD_E_INSUFFICIENT_BUFFER;
+    }
     if (!answer.empty()) {
         std::memcpy(response, answer.data(), answer.size());
     }
-    *responseLength = answer.size();
     if (receiveHeader != nullptr) {
         *receiveHeader = {protocol, sizeof(PCSC_IO_REQUEST)};
     }

@@ -27,4 +27,9 @@ constexpr PCSC_DWORD kPcscProtocolsCarried = kPcscProtocolT0 | kPcscProtocolT1;
 
 constexpr PCSC_DWORD kPcscInfinite = 0xFFFFFFFF;
 
+// SCARD_ATTR_DEVICE_FRIENDLY_NAME_A and _W: the reader's display name, which the resource manager
+// answers itself.
+constexpr PCSC_DWORD kPcscAttrFriendlyNameA = 0x7FFF0003;
+constexpr PCSC_DWORD kPcscAttrFriendlyNameW = 0x7FFF0005;
+
 }  // namespace ceplatform

@@ -15,8 +15,9 @@ PCSC_LONG FreeMemory(SCARDCONTEXT context, const void* memory);
 
 PCSC_LONG ListReaderGroups(SCARDCONTEXT context, char* groups, PCSC_DWORD* length);
 PCSC_LONG ListReaderGroups(SCARDCONTEXT context, WCHAR* groups, PCSC_DWORD* length);
-PCSC_LONG ListReaders(SCARDCONTEXT context, char* readers, PCSC_DWORD* length);
-PCSC_LONG ListReaders(SCARDCONTEXT context, WCHAR* readers, PCSC_DWORD* length);
+// A null context lists the same as any other; `groups` (a multi-string, or none) filters the readers.
+PCSC_LONG ListReaders(SCARDCONTEXT context, const char* groups, char* readers, PCSC_DWORD* length);
+PCSC_LONG ListReaders(SCARDCONTEXT context, const WCHAR* groups, WCHAR* readers, PCSC_DWORD* length);
 
 PCSC_LONG Connect(SCARDCONTEXT context, const char* readerName, PCSC_DWORD shareMode, PCSC_DWORD preferredProtocols,
                   SCARDHANDLE* card, PCSC_DWORD* activeProtocol);

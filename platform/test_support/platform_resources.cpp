@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "platform_test.h"
@@ -52,8 +53,11 @@ void CheckResourcesReturned(const PlatformResources& before, const char* when) {
         }
         now = PlatformResources::Now();
     }
-    FUZZ_CHECK(Same(before, now), std::string(when) + ": resources left behind\n  before: " + before.Describe() +
-                                      "\n  after:  " + now.Describe());
+    if (!Same(before, now)) {
+        std::fprintf(stderr, "%s: resources left behind\n  before: %s\n  after:  %s\n", when, before.Describe().c_str(),
+                     now.Describe().c_str());
+        std::abort();
+    }
 }
 
 void ClearPlatformRecords() {

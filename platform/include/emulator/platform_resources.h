@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "fuzz_check.h"
-
 // What a run may take from the emulated platform: heap blocks, kernel handles, running threads,
 // open pipes and transfers, plugged devices, active stream devices, reader names introduced to
 // PC/SC and open registry keys.
@@ -24,7 +22,7 @@ struct PlatformResources {
     std::string Describe() const;
 };
 
-// Aborts unless everything is back to `before`. Threads and handles that are on their way out
+// Aborts with a report of both counts unless everything is back to `before`. Threads and handles that are on their way out
 // (a detached thread finishing, a host-driver completion still returning) are given a moment.
 void CheckResourcesReturned(const PlatformResources& before, const char* when);
 
