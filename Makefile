@@ -10,8 +10,11 @@
 #             processor (BENCH_CPU=n picks which).
 # make fuzz: builds the libFuzzer targets (clang, ASan + UBSan) in build-fuzz and runs each for
 #            FUZZ_SECONDS (default 60), printing executions, executions per second and coverage.
+# make deb: the pcsc-lite IFD handler as a Debian package (dpkg-deb), in build/package: the handler
+#           in pcscd's serial-driver folder, a hot-plug bundle with the models' USB identifiers,
+#           the emulated platform and the nineteen drivers.
 # make soak: the fault soak over SOAK_APDUS APDUs (default 100000); SOAK_SEED replays a run.
-.PHONY: all test demo demo-deps bench deps deps-cross build test-plain test-asan test-tsan test-cross clean fuzz soak
+.PHONY: all test demo demo-deps bench deps deps-cross build test-plain test-asan test-tsan test-cross clean fuzz soak deb
 
 JOBS ?= 2
 
@@ -68,6 +71,9 @@ fuzz: deps
 soak: build
 	cmake --build build --target fault_soak
 	build/soak/fault_soak --apdus $(SOAK_APDUS) --threads $(SOAK_THREADS) --late-answers $(SOAK_LATE_ANSWERS) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
+
+deb: build
+	scripts/build-deb.sh build build/package
 
 deps-cross:
 	@scripts/install-deps.sh scripts/debian-packages-cross

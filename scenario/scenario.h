@@ -16,7 +16,11 @@ struct ScenarioReader {
     std::string model;
     SimReaderConfig config;
     int line;
+    bool echoEscape = false;  // PC_to_RDR_Escape answered with its own bytes
 };
+
+// The reader option that makes a reader answer every escape command with the command's bytes.
+constexpr char kEchoEscapeOption[] = "escape=echo";
 
 struct ScenarioFile {
     WORD fileId;

@@ -137,7 +137,14 @@ std::string Parser::ParseReader(const std::vector<std::string>& words) {
         return "unknown model " + Quoted(words[2]);
     }
     ScenarioReader reader{words[1], words[2], ReaderModelConfig(*model), line_};
-    const std::vector<std::string> options(words.begin() + 3, words.end());
+    std::vector<std::string> options;
+    for (auto word = words.begin() + 3; word != words.end(); ++word) {
+        if (*word == kEchoEscapeOption) {
+            reader.echoEscape = true;  // the reader's behaviour, not its hardware description
+        } else {
+            options.push_back(*word);
+        }
+    }
     const std::string fault = ApplyReaderOptions(*model, options, &reader.config);
     if (!fault.empty()) {
         return fault;

@@ -57,6 +57,9 @@ ScenarioRun::~ScenarioRun() {
 void ScenarioRun::CreateDevices() {
     for (const ScenarioReader& declared : scenario_.readers) {
         auto reader = std::make_unique<SimCcidReader>(declared.config);
+        if (declared.echoEscape) {
+            reader->SetEscapeHandler([](const std::vector<BYTE>& command) { return command; });
+        }
         for (const SimInterface& interface : declared.config.interfaces) {
             for (BYTE slot : interface.slots) {
                 reader->SetSlotProtocol(slot, SlotProtocolFor(interface.ccid));
@@ -64,6 +67,7 @@ void ScenarioRun::CreateDevices() {
         }
         readers_.push_back(std::move(reader));
         plugged_.push_back(false);
+        slotDevices_.emplace_back();
     }
     for (const ScenarioCard& declared : scenario_.cards) {
         auto card = std::make_shared<SimIsoCard>(declared.config);
@@ -197,6 +201,7 @@ void ScenarioRun::Stop() {
         if (plugged_[i]) {
             readers_[i]->Unplug();
             plugged_[i] = false;
+            slotDevices_[i].clear();
         }
     }
     for (auto driver = installed_.rbegin(); driver != installed_.rend(); ++driver) {
@@ -335,11 +340,23 @@ std::string ScenarioRun::Plug(const ScenarioAction& action) {
     if (plugged_[action.reader]) {
         return "reader " + Quoted(name) + " is already plugged";
     }
+    const std::vector<platform_test::IntroducedReader> before = platform_test::IntroducedReaders();
     if (readers_[action.reader]->Plug() == nullptr) {
         return "reader " + Quoted(name) + " cannot be plugged";
     }
     plugged_[action.reader] = true;
     usb_bus::WaitForAttachWork();
+    // The plug waits until the drivers have attached: the names introduced since are this reader's.
+    std::vector<SlotDevice>& devices = slotDevices_[action.reader];
+    devices.clear();
+    for (const platform_test::IntroducedReader& introduced : platform_test::IntroducedReaders()) {
+        const bool known = std::any_of(before.begin(), before.end(), [&](const platform_test::IntroducedReader& old) {
+            return old.deviceName == introduced.deviceName;
+        });
+        if (!known) {
+            devices.push_back({introduced.readerName, introduced.deviceName});
+        }
+    }
     return std::string();
 }
 
@@ -349,6 +366,7 @@ std::string ScenarioRun::Unplug(const ScenarioAction& action) {
     }
     readers_[action.reader]->Unplug();
     plugged_[action.reader] = false;
+    slotDevices_[action.reader].clear();
     return std::string();
 }
 
@@ -389,4 +407,14 @@ std::string ScenarioRun::Fault(const ScenarioAction& action) {
         reader.FaultNextAnswer(action.answerFault, action.faultLabel);
     }
     return std::string();
+}
+
+std::vector<ScenarioRun::SlotDevice> ScenarioRun::SlotDevices(const std::string& reader) const {
+    std::lock_guard<std::mutex> guard(actionLock_);
+    for (size_t i = 0; i < scenario_.readers.size(); ++i) {
+        if (scenario_.readers[i].name == reader) {
+            return slotDevices_[i];
+        }
+    }
+    return {};
 }

@@ -54,6 +54,16 @@ public:
     // The SCardGetStatusChange calls seen so far.
     unsigned StatusChangeWaits() const;
 
+    // A stream device that a reader's driver activated for one of its slots, with the PC/SC name
+    // the driver introduced for it.
+    struct SlotDevice {
+        std::u16string readerName;
+        std::u16string deviceName;  // "SCR1:"
+    };
+    // The slot devices of a plugged reader, in the order its drivers introduced them; empty while
+    // the reader is unplugged or unknown. For hosts that reach the driver through its devices.
+    std::vector<SlotDevice> SlotDevices(const std::string& reader) const;
+
 private:
     static void OnPlatformEvent(DWORD event, LPVOID context);
     static DWORD TimelineThread(LPVOID context);
@@ -80,6 +90,7 @@ private:
     std::vector<std::unique_ptr<SimCcidReader>> readers_;
     std::vector<std::shared_ptr<SimIsoCard>> cards_;
     std::vector<bool> plugged_;
+    std::vector<std::vector<SlotDevice>> slotDevices_;  // by reader, from its latest plug
     std::map<std::pair<size_t, BYTE>, size_t> slotCards_;  // (reader, slot) -> card
     std::vector<std::string> installed_;
     unsigned waits_ = 0;

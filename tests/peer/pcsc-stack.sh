@@ -94,9 +94,12 @@ halt() {
 }
 
 foreign_pcscd() {
-    local p ours out=""
+    local p ours out="" namespace
     ours=$(pcscd_pid)
+    namespace=$(readlink /proc/self/ns/mnt)
     for p in $(pgrep -x pcscd); do
+        # A pcscd in another mount namespace has a /run/pcscd of its own (tests/ifd runs such).
+        [ "$(readlink "/proc/$p/ns/mnt" 2> /dev/null)" = "$namespace" ] || continue
         [ "$p" = "$ours" ] || ! owned "$p" pcscd || out="$out${out:+ }$p"
     done
     echo "$out"
