@@ -23,7 +23,8 @@
 # QEMU's monitor is reachable from inside the guest: guest-monitor.sh COMMAND (in this folder)
 # hands one monitor command to this script through the result folder and returns once it has been
 # sent, so a test can remove and insert the card (device_del card / device_add ...) or unplug the
-# whole reader (device_del ccid). The reader has id "ccid", the card id "card".
+# whole reader (device_del ccid). The reader has id "ccid", the card id "card"; the result folder's
+# file card-device holds the emulated card's device_add arguments.
 #
 # Environment: GUEST_CACHE  where the initramfs and the NSS database are kept (default
 #              <tree>/build/guest); GUEST_MEMORY (MiB, default 512); GUEST_LIMIT seconds after which
@@ -80,7 +81,9 @@ if [[ $reader -eq 1 ]]; then
   case "$card" in
     emulated)
       "$here/make-nss-db.sh" "$cache/nss"
-      usb+=(-device "ccid-card-emulated,id=card,backend=certificates,db=sql:$cache/nss,cert1=card-cert1,cert2=card-cert2,cert3=card-cert3") ;;
+      emulated_card="ccid-card-emulated,id=card,backend=certificates,db=sql:$cache/nss,cert1=card-cert1,cert2=card-cert2,cert3=card-cert3"
+      echo "$emulated_card" > "$out/card-device"
+      usb+=(-device "$emulated_card") ;;
     passthru=*)
       usb+=(-chardev "socket,id=vscard,path=${card#passthru=}" -device ccid-card-passthru,id=card,chardev=vscard) ;;
     none) ;;
@@ -90,7 +93,8 @@ fi
 echo $devices > "$out/usb-devices"
 
 mkfifo "$scratch/mon.in" "$scratch/mon.out"
-qemu-system-x86_64 -machine pc,accel=tcg -cpu max -smp 1 -m "${GUEST_MEMORY:-512}" \
+limit=${GUEST_LIMIT:-600}
+timeout "$limit" qemu-system-x86_64 -machine pc,accel=tcg -cpu max -smp 1 -m "${GUEST_MEMORY:-512}" \
   -nodefaults -no-user-config -display none -no-reboot \
   -kernel "$kernel" -initrd "$cache/initramfs.cpio.gz" \
   -append "console=ttyS0 quiet loglevel=3 panic=-1 guest.tree=$tree guest.out=$out" \
@@ -105,7 +109,7 @@ qemu_pid=$!
 # The monitor relay: guest-monitor.sh leaves N.req; the command goes to QEMU's monitor and N.done
 # tells the guest it has been sent. What the monitor prints is kept in monitor.log.
 exec 8>"$scratch/mon.in" 9<"$scratch/mon.out"
-cat <&9 > "$out/monitor.log" &
+cat <&9 > "$out/monitor.log" 2> /dev/null &
 relay() {
   local req
   while :; do
@@ -118,15 +122,13 @@ relay() {
     sleep 0.05
   done
 }
-relay &
+relay > /dev/null 2>&1 &
 relay_pid=$!
 
-limit=${GUEST_LIMIT:-600}
-( sleep "$limit"; echo "run-guest: guest still running after $limit s, stopped" >&2; kill "$qemu_pid" 2>/dev/null ) &
-guard=$!
-wait "$qemu_pid" || true
+qemu_status=0
+wait "$qemu_pid" || qemu_status=$?
 qemu_pid=
-kill "$guard" 2>/dev/null; wait "$guard" 2>/dev/null || true
+[[ $qemu_status -ne 124 ]] || echo "run-guest: the guest was still running after $limit s and was stopped" >&2
 
 [[ -f "$out/stdout" ]] && cat "$out/stdout"
 [[ -f "$out/stderr" ]] && cat "$out/stderr" >&2

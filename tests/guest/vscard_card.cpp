@@ -9,7 +9,9 @@
 // The card is the simulated ISO 7816 card of sim/ with a T=0 ATR: each XfrBlock's bytes reach it
 // as one T=0 TPDU (header, then the data it asks for), so a command that brings data and wants
 // data back is answered 61xx and its data waits for GET RESPONSE, and the GET CHALLENGE and ECHO
-// commands give answers of any length up to 256 bytes. Runs until QEMU closes the connection.
+// commands give answers of any length up to 256 bytes. One command of its own, 80 E0 00 00, is
+// never answered: the reader's exchange stays in flight for as long as a test needs (to unplug the
+// reader in the middle of it). Runs until QEMU closes the connection.
 #include <cacard/vscard_common.h>
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -25,6 +28,9 @@
 #include "t0_tpdu_protocol.h"
 
 namespace {
+
+// The command that the card leaves unanswered.
+const uint8_t kHoldCommand[] = {0x80, 0xE0, 0x00, 0x00};
 
 bool WriteAll(int fd, const void* data, size_t length) {
     const char* bytes = static_cast<const char*>(data);
@@ -116,6 +122,9 @@ int Serve(int fd) {
                 }
                 break;
             case VSC_APDU: {
+                if (payload.size() >= sizeof kHoldCommand &&
+                    std::equal(kHoldCommand, kHoldCommand + sizeof kHoldCommand, payload.begin()))
+                    break;
                 SimXfrAnswer answer = SimT0TpduTransmit(card, payload, false);
                 if (answer.mute) answer.data = {0x6F, 0x00};
                 if (!Send(fd, VSC_APDU, readerId, answer.data)) return 1;
