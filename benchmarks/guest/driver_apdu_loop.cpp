@@ -9,6 +9,8 @@
 // the last answer and the round trips per second. Exit status 1 when a step fails.
 #include <winscard.h>
 
+#include "loop_arguments.h"
+
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -18,16 +20,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<unsigned char> ParseHex(const std::string& text) {
-    std::vector<unsigned char> bytes;
-    std::string digits;
-    for (char c : text)
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        bytes.push_back(static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
 
 bool Check(const char* step, PCSC_LONG result) {
     if (result == SCARD_S_SUCCESS) return true;
@@ -68,13 +60,9 @@ int Run(SCARDCONTEXT context, long count, const std::vector<unsigned char>& comm
 }  // namespace
 
 int main(int argc, char** argv) {
-    long count = 1;
-    std::string apdu;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) count = std::atol(argv[++i]);
-        else apdu += argv[i];
-    }
-    std::vector<unsigned char> command = ParseHex(apdu);
+    const LoopArguments arguments = ReadLoopArguments(argc, argv);
+    const long count = arguments.count;
+    const std::vector<unsigned char>& command = arguments.apdu;
     if (command.empty() || count < 1) {
         std::fprintf(stderr, "usage: driver_apdu_loop [--count N] APDU-HEX\n");
         return 2;

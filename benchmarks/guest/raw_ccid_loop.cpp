@@ -11,6 +11,8 @@
 // when no reader is found or an answer is not a successful DataBlock.
 #include <libusb-1.0/libusb.h>
 
+#include "loop_arguments.h"
+
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -104,15 +106,6 @@ bool RoundTrip(Reader& reader, unsigned char type, const std::vector<unsigned ch
     return true;
 }
 
-std::vector<unsigned char> ParseHex(const std::string& text) {
-    std::vector<unsigned char> bytes;
-    std::string digits;
-    for (char c : text)
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) bytes.push_back(static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
 void Dump(const char* label, const std::vector<unsigned char>& bytes) {
     std::printf("%s (%zu bytes):", label, bytes.size());
     for (unsigned char b : bytes) std::printf(" %02X", b);
@@ -122,15 +115,10 @@ void Dump(const char* label, const std::vector<unsigned char>& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    long count = 1;
-    bool power = false;
-    std::string apdu;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) count = std::atol(argv[++i]);
-        else if (std::strcmp(argv[i], "--power") == 0) power = true;
-        else apdu += argv[i];
-    }
-    std::vector<unsigned char> command = ParseHex(apdu);
+    const LoopArguments arguments = ReadLoopArguments(argc, argv);
+    const long count = arguments.count;
+    const bool power = arguments.power;
+    const std::vector<unsigned char>& command = arguments.apdu;
     if (command.empty() || count < 1) {
         std::fprintf(stderr, "usage: raw_ccid_loop [--count N] [--power] APDU-HEX\n");
         return 2;
