@@ -251,9 +251,11 @@ TEST_F(UsbBusTest, ClosingATransferInFlightCancelsItAndItsRoutineNeverRuns) {
     EXPECT_EQ(buffer[0], 0);
 
     // A transfer that had completed is only released: nothing is on the wire to withdraw.
-    USB_TRANSFER done = BulkIn(&probe, buffer, sizeof(buffer));
+    RoutineProbe doneProbe;
+    USB_TRANSFER done = BulkIn(&doneProbe, buffer + 2, sizeof(buffer) - 2);
     ASSERT_NE(done, nullptr);
     ASSERT_TRUE(usb_bus::CompleteTransfer(model.Requests()[1].id, late, sizeof(late), USB_NO_ERROR));
+    ASSERT_TRUE(doneProbe.WaitForCalls(1));
     EXPECT_TRUE(usb->lpCloseTransfer(done));
     EXPECT_EQ(model.Cancelled().size(), 1u);
     usb_bus::Unplug(device);  // drains the completion thread

@@ -84,7 +84,7 @@ TEST(UsbPassthrough, MalformedDescriptorsAreRefusedWithTheirReason) {
         size_t cutConfigurationTo;    // 0: whole
         size_t spoilAt;               // an offset whose byte is set to `spoilWith` (0: none)
         BYTE spoilWith;
-        const char* fault;
+        std::string fault;
     };
     const Bytes config = Configuration();
     const size_t afterAssociation = 17;  // the interface descriptor's bLength
