@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "usb_model_support.h"
 #include "usb_passthrough.h"
 
 namespace {
@@ -17,11 +18,7 @@ const Bytes kDevice = {0x12, 0x01, 0x10, 0x01, 0x00, 0x00, 0x00, 0x40, 0xE6, 0x0
                        0x33, 0x44, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
 
 Bytes CcidClassDescriptor() {
-    Bytes bytes(0x36, 0);
-    bytes[0] = 0x36;
-    bytes[1] = 0x21;
-    bytes[2] = 0x10;
-    bytes[3] = 0x01;
+    Bytes bytes = CcidClassDescriptorStart();
     bytes[0x28] = 0x02;  // dwFeatures ends on something recognisable
     return bytes;
 }
