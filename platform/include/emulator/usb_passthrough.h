@@ -11,7 +11,8 @@
 // The watch follows the device with libusb's hot-plug events where the system offers them, and
 // otherwise by looking for it every half second: it is plugged on the bus when it appears and
 // unplugged when it goes, also when it goes in the middle of an exchange (its transfers then end
-// with USB_DEVICE_NOT_RESPONDING_ERROR). Its descriptors (device, the active configuration with
+// with USB_DEVICE_NOT_RESPONDING_ERROR; a transfer that finds the device gone is news enough where
+// no hot-plug event comes, as on a system without udev's daemon). Its descriptors (device, the active configuration with
 // every interface, the class-specific bytes and the endpoints) make the bus's layout; bulk,
 // interrupt and control transfers go to the device as asynchronous libusb transfers and complete
 // on the bus's host-driver thread. A transfer that the client closes before it completes is
