@@ -37,6 +37,13 @@ void CheckAccepted(const Scenario& scenario) {
             FUZZ_CHECK(action.interfaceIndex < scenario.readers[action.reader].config.interfaces.size(),
                        "fault on an interface the reader does not have");
             break;
+        case ActionKind::usbDevice:
+            for (const ScenarioAction& other : scenario.actions) {
+                FUZZ_CHECK(&other == &action || other.kind != ActionKind::usbDevice ||
+                               other.usbId.vendor != action.usbId.vendor || other.usbId.product != action.usbId.product,
+                           "a real USB device named twice");
+            }
+            break;
         }
     }
     for (const ScenarioReader& reader : scenario.readers) {

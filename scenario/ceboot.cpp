@@ -1,6 +1,6 @@
 // "ceboot.dll": the emulated device boots from a scenario file. The resource manager loads this
 // library and calls BootScenario at the first PC/SC call of a process when the environment
-// variable CE_SCENARIO names a file.
+// variable CE_SCENARIO names a file or CE_USB_DEVICE names a real USB device.
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -30,29 +30,39 @@ void ReportAtExit() {
 
 }  // namespace
 
-// Reads the scenario, installs its drivers, plugs its readers with their cards and starts its
-// timeline. FALSE, after a message naming the file (and line) at fault on the standard error,
+// Reads the scenario (none when `path` is empty and CE_USB_DEVICE is set), adds what the
+// environment names (CE_REGISTRY, CE_USB_DEVICE), installs its drivers, plugs its readers with
+// their cards and starts its timeline. FALSE, after a message naming the file (and line) at fault on the standard error,
 // when the file cannot be read, holds a fault, or an action of the boot fails.
 extern "C" __attribute__((visibility("default"))) BOOL BootScenario(const char* path) {
     std::lock_guard<std::mutex> guard(bootLock);
-    if (path == nullptr || *path == '\0') {
+    const char* usbDevice = std::getenv(kUsbDeviceVariable);
+    const bool named = path != nullptr && *path != '\0';
+    if (!named && (usbDevice == nullptr || *usbDevice == '\0')) {
         PrintMessage("no scenario file named");
         return FALSE;
     }
+    const std::string fileName = named ? path : kUsbDeviceVariable;
     if (running != nullptr) {
-        PrintMessage(std::string(path) + ": a scenario is already running");
+        PrintMessage(fileName + ": a scenario is already running");
         return FALSE;
     }
-    ScenarioParse parse = ReadScenarioFile(path);
+    // Without a file the device holds only what the environment names.
+    ScenarioParse parse = named ? ReadScenarioFile(path) : ParseScenario(std::string(), fileName);
     if (!parse.ok) {
         PrintMessage(parse.message);
+        return FALSE;
+    }
+    const std::string fault = AddEnvironmentActions(&parse.scenario, std::getenv(kRegistryVariable), usbDevice);
+    if (!fault.empty()) {
+        PrintMessage(fault);
         return FALSE;
     }
     const char* capture = std::getenv(kCaptureVariable);
     if (capture != nullptr && *capture != '\0') {
         parse.scenario.capture = ScenarioCapture{capture, 0};
     }
-    auto* run = new ScenarioRun(std::move(parse.scenario), path, PrintMessage);
+    auto* run = new ScenarioRun(std::move(parse.scenario), fileName, PrintMessage);
     if (!run->Boot()) {
         delete run;  // unplugs and uninstalls what the boot had done
         return FALSE;

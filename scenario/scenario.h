@@ -10,6 +10,7 @@
 
 #include "ccid_reader.h"
 #include "iso_card.h"
+#include "usb_passthrough.h"
 
 struct ScenarioReader {
     std::string name;
@@ -48,12 +49,22 @@ struct ScenarioTrigger {
     std::optional<BYTE> slot;  // message: count only the commands for this slot
 };
 
-enum class ActionKind { importRegistry, installDriver, plug, unplug, insert, remove, transferFault, answerFault };
+enum class ActionKind {
+    importRegistry,
+    installDriver,
+    plug,
+    unplug,
+    insert,
+    remove,
+    transferFault,
+    answerFault,
+    usbDevice,  // a real USB device, passed through and followed from then on
+};
 
 struct ScenarioAction {
     ActionKind kind;
     ScenarioTrigger trigger;
-    int line;
+    int line;  // 0 when it came from the environment
     std::string driver;  // installDriver: the library's base name
     std::string file;    // importRegistry: the registry file, as written
     size_t reader = 0;   // index into Scenario::readers
@@ -64,6 +75,7 @@ struct ScenarioAction {
     SimTransferFault transferFault;
     SimAnswerFault answerFault;
     std::string faultLabel;  // transferFault, answerFault: how the run names it when it strikes
+    usb_passthrough::UsbId usbId;  // usbDevice
 };
 
 // `capture <file>`: the USB capture of the whole run (pcap, Linux usbmon).
@@ -94,3 +106,12 @@ ScenarioParse ReadScenarioFile(const std::string& path);
 
 // "<file>:<line>: <text>"
 std::string ScenarioMessage(const std::string& fileName, int line, const std::string& text);
+
+// The environment's additions to a scenario: `registry` (CE_REGISTRY, a registry file imported
+// first, before anything is plugged) and `usbDevice` (CE_USB_DEVICE, a real device's
+// "vendor:product", passed through last). Either may be NULL or empty. An empty text, or the
+// fault naming the variable ("CE_USB_DEVICE: bad USB id ...").
+std::string AddEnvironmentActions(Scenario* scenario, const char* registry, const char* usbDevice);
+// The names of those variables.
+extern const char kRegistryVariable[];
+extern const char kUsbDeviceVariable[];

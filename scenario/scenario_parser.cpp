@@ -17,6 +17,22 @@ constexpr uint32_t kMaxWaitNumber = 1000000;
 constexpr uint32_t kMaxMessageNumber = 100000000;
 constexpr size_t kMaxScenarioBytes = 1u << 20;
 
+// Reads a real USB device's ids; a device may be named once.
+std::string ReadUsbDevice(const Scenario& scenario, const std::string& word, usb_passthrough::UsbId* id) {
+    const std::optional<usb_passthrough::UsbId> parsed = ParseScenarioUsbId(word);
+    if (!parsed) {
+        return "bad USB id " + Quoted(word) + " (vendor:product, four hexadecimal digits each, such as 08e6:4433)";
+    }
+    for (const ScenarioAction& action : scenario.actions) {
+        if (action.kind == ActionKind::usbDevice && action.usbId.vendor == parsed->vendor &&
+            action.usbId.product == parsed->product) {
+            return "USB device " + usb_passthrough::UsbIdText(*parsed) + " is already named";
+        }
+    }
+    *id = *parsed;
+    return std::string();
+}
+
 class Parser {
 public:
     explicit Parser(std::string fileName) : fileName_(std::move(fileName)) {}
@@ -41,6 +57,7 @@ private:
     std::string ParseInsert(const std::vector<std::string>& words, size_t first, ScenarioAction* action);
     std::string ParseRemove(const std::vector<std::string>& words, size_t first, ScenarioAction* action);
     std::string ParseFault(const std::vector<std::string>& words, size_t first, ScenarioAction* action);
+    std::string ParseUsb(const std::vector<std::string>& words, size_t first, ScenarioAction* action);
     std::string FindReader(const std::string& name, size_t* index) const;
     std::string FindCard(const std::string& name, size_t* index) const;
     std::string ParseSlotOption(const std::vector<std::string>& words, size_t first, ScenarioAction* action) const;
@@ -257,6 +274,7 @@ std::string Parser::ParseAction(const std::vector<std::string>& words, size_t fi
         {"insert", ActionKind::insert, &Parser::ParseInsert},
         {"remove", ActionKind::remove, &Parser::ParseRemove},
         {"fault", ActionKind::transferFault, &Parser::ParseFault},
+        {"usb", ActionKind::usbDevice, &Parser::ParseUsb},
     };
     for (const Verb& verb : verbs) {
         if (words[first] == verb.name) {
@@ -349,6 +367,17 @@ std::string Parser::ParseFault(const std::vector<std::string>& words, size_t fir
     return fault;
 }
 
+// "usb <vendor>:<product>"
+std::string Parser::ParseUsb(const std::vector<std::string>& words, size_t first, ScenarioAction* action) {
+    if (words.size() < first + 2) {
+        return "'usb' needs a USB id (vendor:product, such as 08e6:4433)";
+    }
+    if (words.size() > first + 2) {
+        return "unexpected " + Quoted(words[first + 2]);
+    }
+    return ReadUsbDevice(scenario_, words[first + 1], &action->usbId);
+}
+
 std::string Parser::ParseSlotOption(const std::vector<std::string>& words, size_t first,
                                     ScenarioAction* action) const {
     if (words.size() > first + 1) {
@@ -398,6 +427,28 @@ std::string Parser::FindCard(const std::string& name, size_t* index) const {
 
 std::string ScenarioMessage(const std::string& fileName, int line, const std::string& text) {
     return fileName + ":" + std::to_string(line) + ": " + text;
+}
+
+const char kRegistryVariable[] = "CE_REGISTRY";
+const char kUsbDeviceVariable[] = "CE_USB_DEVICE";
+
+std::string AddEnvironmentActions(Scenario* scenario, const char* registry, const char* usbDevice) {
+    if (usbDevice != nullptr && *usbDevice != '\0') {
+        ScenarioAction action{};
+        action.kind = ActionKind::usbDevice;
+        const std::string fault = ReadUsbDevice(*scenario, usbDevice, &action.usbId);
+        if (!fault.empty()) {
+            return std::string(kUsbDeviceVariable) + ": " + fault;
+        }
+        scenario->actions.push_back(action);
+    }
+    if (registry != nullptr && *registry != '\0') {
+        ScenarioAction action{};
+        action.kind = ActionKind::importRegistry;
+        action.file = registry;
+        scenario->actions.insert(scenario->actions.begin(), action);
+    }
+    return std::string();
 }
 
 ScenarioParse ParseScenario(const std::string& text, const std::string& fileName) {

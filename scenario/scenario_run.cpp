@@ -197,6 +197,10 @@ void ScenarioRun::Stop() {
     }
     ReportUnreachedTriggers();
     std::lock_guard<std::mutex> guard(actionLock_);
+    for (auto device = usbDevices_.rbegin(); device != usbDevices_.rend(); ++device) {
+        (*device)->Stop();
+    }
+    usbDevices_.clear();
     for (size_t i = 0; i < readers_.size(); i++) {
         if (plugged_[i]) {
             readers_[i]->Unplug();
@@ -306,9 +310,12 @@ bool ScenarioRun::Perform(const ScenarioAction& action) {
     case ActionKind::answerFault:
         fault = Fault(action);
         break;
+    case ActionKind::usbDevice:
+        fault = FollowUsbDevice(action);
+        break;
     }
     if (!fault.empty()) {
-        sink_(ScenarioMessage(fileName_, action.line, fault));
+        sink_(action.line > 0 ? ScenarioMessage(fileName_, action.line, fault) : fault);
     }
     return fault.empty();
 }
@@ -417,4 +424,19 @@ std::vector<ScenarioRun::SlotDevice> ScenarioRun::SlotDevices(const std::string&
         }
     }
     return {};
+}
+
+// A device that is not connected yet is no fault: the run says so and plugs it when it comes.
+std::string ScenarioRun::FollowUsbDevice(const ScenarioAction& action) {
+    auto device = std::make_unique<usb_passthrough::DeviceWatch>(action.usbId, sink_);
+    std::string message;
+    const usb_passthrough::WatchStart start = device->Start(&message);
+    if (start == usb_passthrough::WatchStart::failed) {
+        return message;
+    }
+    if (start == usb_passthrough::WatchStart::absent) {
+        sink_(action.line > 0 ? ScenarioMessage(fileName_, action.line, message) : message);
+    }
+    usbDevices_.push_back(std::move(device));
+    return std::string();
 }

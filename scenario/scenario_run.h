@@ -11,6 +11,9 @@
 //   ...
 //   run.Stop();                 // also done by the destructor: unplugs, uninstalls
 //
+// A `usb` action passes a real USB device through: it is plugged while it is connected, from
+// the action on until the stop (a device not connected now is only reported).
+//
 // A fault that strikes sends one line to the sink: the scenario line, the reader, the fault and the
 // CCID command it hit (number, message type, slot, bSeq). With a `capture` line the USB capture
 // runs from the boot to the stop; when it cannot be written it says why once and the run goes on.
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "scenario.h"
+#include "usb_passthrough.h"
 
 class ScenarioRun {
 public:
@@ -81,6 +85,7 @@ private:
     std::string Insert(const ScenarioAction& action);
     std::string Remove(const ScenarioAction& action);
     std::string Fault(const ScenarioAction& action);
+    std::string FollowUsbDevice(const ScenarioAction& action);
 
     Scenario scenario_;
     const std::string fileName_;
@@ -92,6 +97,7 @@ private:
     std::vector<bool> plugged_;
     std::vector<std::vector<SlotDevice>> slotDevices_;  // by reader, from its latest plug
     std::map<std::pair<size_t, BYTE>, size_t> slotCards_;  // (reader, slot) -> card
+    std::vector<std::unique_ptr<usb_passthrough::DeviceWatch>> usbDevices_;
     std::vector<std::string> installed_;
     unsigned waits_ = 0;
     DWORD bootTick_ = 0;

@@ -116,3 +116,21 @@ ScenarioOption SplitScenarioOption(const std::string& word) {
 std::string Quoted(const std::string& word) {
     return "'" + word + "'";
 }
+
+std::optional<usb_passthrough::UsbId> ParseScenarioUsbId(const std::string& word) {
+    constexpr size_t kDigits = 4;
+    if (word.size() != 2 * kDigits + 1 || word[kDigits] != ':') {
+        return std::nullopt;
+    }
+    uint32_t values[2] = {0, 0};
+    for (size_t part = 0; part < 2; ++part) {
+        for (size_t i = 0; i < kDigits; ++i) {
+            const int digit = HexValue(word[part * (kDigits + 1) + i]);
+            if (digit < 0) {
+                return std::nullopt;
+            }
+            values[part] = values[part] * 16 + static_cast<uint32_t>(digit);
+        }
+    }
+    return usb_passthrough::UsbId{static_cast<uint16_t>(values[0]), static_cast<uint16_t>(values[1])};
+}

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "usb_passthrough.h"
 #include "windows.h"
 
 // The line without its comment ('#' to the end), cut at blanks (spaces, tabs, carriage returns).
@@ -20,6 +21,10 @@ std::optional<uint32_t> ParseScenarioNumber(const std::string& word, uint32_t ma
 
 // Hexadecimal digits, two to a byte; none for an odd count or any other character.
 std::optional<std::vector<BYTE>> ParseScenarioHex(const std::string& word);
+
+// A USB device's ids as lsusb writes them, "08e6:4433": four hexadecimal digits each, in either
+// case; none for anything else.
+std::optional<usb_passthrough::UsbId> ParseScenarioUsbId(const std::string& word);
 
 struct ScenarioOption {
     std::string name;

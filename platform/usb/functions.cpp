@@ -70,10 +70,16 @@ USB_PIPE OpenPipe(USB_HANDLE device, LPCUSB_ENDPOINT_DESCRIPTOR endpoint) {
 // Transfers still pending on the pipe end as cancelled; their routines run as for any completion.
 BOOL ClosePipe(USB_PIPE pipe) {
     HostState& host = Host();
-    std::lock_guard<std::mutex> held(host.lock);
+    std::unique_lock<std::mutex> held(host.lock);
     if (pipe == nullptr || host.pipes.count(pipe) == 0) {
         return FALSE;
     }
+    std::vector<usb_bus::TransferId> cancelled;
+    host.transfers.ForEachOpen([pipe, &cancelled](UsbTransferObject* transfer) {
+        if (transfer->pipe == pipe && !transfer->complete) {
+            cancelled.push_back(transfer->id);
+        }
+    });
     FinishPendingTransfers(host, USB_CANCELED_ERROR, [pipe](UsbTransferObject* transfer) { return transfer->pipe == pipe; });
     host.transfers.ForEachOpen([pipe](UsbTransferObject* transfer) {
         if (transfer->pipe == pipe) {
@@ -81,8 +87,12 @@ BOOL ClosePipe(USB_PIPE pipe) {
         }
     });
     host.pipes.erase(pipe);
-    ReleaseDeviceReference(host, pipe->device);
+    UsbDeviceObject* const device = pipe->device;
     delete pipe;
+    if (device->plugged) {
+        TellModelCancelled(host, held, device, cancelled);  // the plug's own reference keeps it alive
+    }
+    ReleaseDeviceReference(host, device);
     return TRUE;
 }
 

@@ -169,6 +169,11 @@ void FinishPendingTransfers(HostState& host, DWORD usbError, Match match) {
 // it goes to `device` on the default control pipe.
 USB_TRANSFER IssueTransfer(UsbDeviceObject* device, UsbPipeObject* pipe, const usb_bus::TransferRequest& shape,
                            LPTRANSFER_NOTIFY_ROUTINE routine, LPVOID parameter, LPVOID buffer);
+// Tells the device's model that these transfers, pending until now, were cancelled by a close.
+// Called with the lock held and `device` plugged; the lock is dropped around the calls, which
+// count as calls into the model, so Unplug waits for them.
+void TellModelCancelled(HostState& host, std::unique_lock<std::mutex>& held, UsbDeviceObject* device,
+                        const std::vector<usb_bus::TransferId>& cancelled);
 void StartCompletionThread(HostState& host);
 // Waits until every routine queued so far has run (or been withdrawn).
 void DrainCompletions(HostState& host, std::unique_lock<std::mutex>& held);

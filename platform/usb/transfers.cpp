@@ -239,6 +239,22 @@ void CompletionQueue::Remove(UsbTransferObject* transfer) {
 
 // ---- Transfers ---------------------------------------------------------------------------------------
 
+void TellModelCancelled(HostState& host, std::unique_lock<std::mutex>& held, UsbDeviceObject* device,
+                        const std::vector<usb_bus::TransferId>& cancelled) {
+    if (cancelled.empty() || !device->plugged) {
+        return;
+    }
+    ++device->activeCalls;
+    held.unlock();
+    for (usb_bus::TransferId id : cancelled) {
+        device->model->Cancel(id);
+    }
+    held.lock();
+    if (--device->activeCalls == 0) {
+        host.idle.notify_all();
+    }
+}
+
 void StartCompletionThread(HostState& host) {
     if (host.completionThreadStarted) {
         return;
@@ -369,7 +385,19 @@ BOOL HostCloseTransfer(USB_TRANSFER handle) {
     if (transfer == nullptr || transfer->closeRequested) {
         return FALSE;
     }
+    UsbDeviceObject* const device = transfer->device;
+    const usb_bus::TransferId id = transfer->id;
+    const bool cancelled = !transfer->complete && device->plugged;
+    if (cancelled) {
+        ++device->activeCalls;  // keeps Unplug from ending before the model hears of it
+    }
     ReleaseTransfer(host, held, transfer);
+    if (cancelled) {
+        TellModelCancelled(host, held, device, {id});
+        if (--device->activeCalls == 0) {
+            host.idle.notify_all();
+        }
+    }
     return TRUE;
 }
 

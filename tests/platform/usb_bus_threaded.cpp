@@ -245,9 +245,19 @@ TEST_F(UsbBusTest, ClosingATransferInFlightCancelsItAndItsRoutineNeverRuns) {
     const usb_bus::TransferId id = model.Requests()[0].id;
     EXPECT_TRUE(usb->lpCloseTransfer(transfer));
     EXPECT_FALSE(usb_bus::IsTransferPending(id));
+    EXPECT_EQ(model.Cancelled(), std::vector<usb_bus::TransferId>{id});  // a real device withdraws it
     const BYTE late[] = {9, 9};
     EXPECT_FALSE(usb_bus::CompleteTransfer(id, late, sizeof(late), USB_NO_ERROR));
     EXPECT_EQ(buffer[0], 0);
+
+    // A transfer that had completed is only released: nothing is on the wire to withdraw.
+    RoutineProbe doneProbe;
+    USB_TRANSFER done = BulkIn(&doneProbe, buffer + 2, sizeof(buffer) - 2);
+    ASSERT_NE(done, nullptr);
+    ASSERT_TRUE(usb_bus::CompleteTransfer(model.Requests()[1].id, late, sizeof(late), USB_NO_ERROR));
+    ASSERT_TRUE(doneProbe.WaitForCalls(1));
+    EXPECT_TRUE(usb->lpCloseTransfer(done));
+    EXPECT_EQ(model.Cancelled().size(), 1u);
     usb_bus::Unplug(device);  // drains the completion thread
     std::lock_guard<std::mutex> held(probe.lock);
     EXPECT_EQ(probe.calls, 0);
@@ -338,12 +348,14 @@ TEST_F(UsbBusTest, ClosingAPipeCancelsItsPendingTransfers) {
     ASSERT_NE(transfer, nullptr);
     EXPECT_TRUE(usb->lpClosePipe(pipes.bulkIn));
     pipes.bulkIn = nullptr;
+    EXPECT_EQ(model.Cancelled(), std::vector<usb_bus::TransferId>{model.Requests()[0].id});
     ASSERT_TRUE(probe.WaitForCalls(1));
     DWORD bytes = 0;
     DWORD error = 0;
     EXPECT_TRUE(usb->lpGetTransferStatus(transfer, &bytes, &error));
     EXPECT_EQ(error, USB_CANCELED_ERROR);
     usb->lpCloseTransfer(transfer);
+    EXPECT_EQ(model.Cancelled().size(), 1u);
 }
 
 TEST_F(UsbBusTest, WrongRequestsGetNoTransfer) {

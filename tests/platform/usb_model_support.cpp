@@ -63,6 +63,16 @@ bool TestDeviceModel::Submit(const usb_bus::TransferRequest& request) {
     return true;
 }
 
+void TestDeviceModel::Cancel(usb_bus::TransferId id) {
+    std::lock_guard<std::mutex> held(lock_);
+    cancelled_.push_back(id);
+}
+
+std::vector<usb_bus::TransferId> TestDeviceModel::Cancelled() {
+    std::lock_guard<std::mutex> held(lock_);
+    return cancelled_;
+}
+
 std::vector<usb_bus::TransferRequest> TestDeviceModel::Requests() {
     std::lock_guard<std::mutex> held(lock_);
     return requests_;

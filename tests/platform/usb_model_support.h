@@ -24,6 +24,7 @@ class TestDeviceModel : public usb_bus::DeviceModel {
 public:
     usb_bus::DeviceLayout Layout() override;
     bool Submit(const usb_bus::TransferRequest& request) override;
+    void Cancel(usb_bus::TransferId id) override;
 
     // What Submit() does with the next transfers.
     bool refuse = false;
@@ -34,6 +35,8 @@ public:
     std::vector<BYTE> interfaceExtended = CcidClassDescriptorStart();  // the interface's class-specific bytes
 
     std::vector<usb_bus::TransferRequest> Requests();
+    // The transfers the bus said were cancelled, in order.
+    std::vector<usb_bus::TransferId> Cancelled();
     // Waits (bounded) until `count` requests have been submitted.
     bool WaitForRequests(size_t count);
 
@@ -41,6 +44,7 @@ private:
     std::mutex lock_;
     std::condition_variable submitted_;
     std::vector<usb_bus::TransferRequest> requests_;
+    std::vector<usb_bus::TransferId> cancelled_;
 };
 
 // Counts completion-routine calls and the thread they ran on.

@@ -137,6 +137,20 @@ TEST_F(ScenarioBoot, ATriggeredActionThatFailsIsReportedAndTheNextOneStillRuns) 
     EXPECT_TRUE(IntroducedNames().empty());
 }
 
+// A real device that is not connected is no fault of the scenario: the boot says so, naming the
+// line, plugs nothing, and goes on with the next line.
+TEST_F(ScenarioBoot, AUsbDeviceThatIsNotConnectedIsReportedAndTheBootGoesOn) {
+    const bool booted = Boot("driver q30u\nusb ffff:fff0\nreader r1 q30u\nplug r1\n");
+    ASSERT_EQ(messages_.size(), 1u);
+    if (messages_[0].find("libusb cannot be started") != std::string::npos) {
+        GTEST_SKIP() << messages_[0];  // a machine without USB support
+    }
+    EXPECT_TRUE(booted);
+    EXPECT_EQ(messages_[0],
+              "t.txt:2: USB device ffff:fff0: no such device is connected; it is plugged on the bus when it appears");
+    EXPECT_EQ(usb_bus::PluggedDeviceCount(), 1);  // the simulated reader only
+}
+
 // The resource manager's path: ceboot.dll through the platform's loader.
 TEST(CebootLibrary, BootScenarioNamesTheFaultAndFails) {
     HMODULE library = LoadLibrary(u"ceboot.dll");

@@ -282,6 +282,12 @@ const BadLine kBadLines[] = {
     {"at message 3 slot=x fault r1 answer drop", "bad value 'x' for 'slot'"},
     {"at message 3 slot=1 fault r1 answer drop", "reader 'r1' has no slot 1"},
     {"at message 3 fault r2 answer drop", "unknown reader 'r2'"},
+    {"usb", "'usb' needs a USB id (vendor:product, such as 08e6:4433)"},
+    {"usb 8e6:4433", "bad USB id '8e6:4433' (vendor:product, four hexadecimal digits each, such as 08e6:4433)"},
+    {"usb 08e6-4433", "bad USB id '08e6-4433' (vendor:product, four hexadecimal digits each, such as 08e6:4433)"},
+    {"usb 08e6:44g3", "bad USB id '08e6:44g3' (vendor:product, four hexadecimal digits each, such as 08e6:4433)"},
+    {"usb 0x08e6:0x4433", "bad USB id '0x08e6:0x4433' (vendor:product, four hexadecimal digits each, such as 08e6:4433)"},
+    {"usb 08e6:4433 now", "unexpected 'now'"},
     {"capture", "'capture' needs a file"},
     {"capture a.pcap b.pcap", "unexpected 'b.pcap'"},
     {"\x01\xff\x7f", "unknown keyword '\x01\xff\x7f'"},
@@ -328,6 +334,44 @@ TEST(ScenarioText, FilesThatCannotBeReadAreNamed) {
     std::remove(path.c_str());
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(bad.message, path + ":2: unknown reader 'r2'");
+}
+
+
+TEST(ScenarioText, UsbLinesNameRealDevicesOnce) {
+    const Scenario scenario = Parsed("registry r.reg\nusb 08e6:4433\nat wait 2 usb FFFF:0a0B\n");
+    ASSERT_EQ(scenario.actions.size(), 3u);
+    EXPECT_EQ(scenario.actions[1].kind, ActionKind::usbDevice);
+    EXPECT_EQ(scenario.actions[1].usbId.vendor, 0x08E6);
+    EXPECT_EQ(scenario.actions[1].usbId.product, 0x4433);
+    EXPECT_EQ(scenario.actions[2].trigger.kind, TriggerKind::wait);
+    EXPECT_EQ(scenario.actions[2].usbId.vendor, 0xFFFF);
+    EXPECT_EQ(scenario.actions[2].usbId.product, 0x0A0B);
+
+    const ScenarioParse twice = ParseScenario("usb 08e6:4433\nusb 08E6:4433\n", kFile);
+    EXPECT_FALSE(twice.ok);
+    EXPECT_EQ(twice.message, "t.txt:2: USB device 08e6:4433 is already named");
+}
+
+// CE_REGISTRY goes before everything the scenario plugs, CE_USB_DEVICE after it; a bad or repeated
+// id names the variable.
+TEST(ScenarioText, TheEnvironmentAddsARegistryFirstAndAUsbDeviceLast) {
+    Scenario scenario = Parsed("reader r1 q30u\nplug r1\n");
+    EXPECT_EQ(AddEnvironmentActions(&scenario, "qemu.reg", "08e6:4433"), "");
+    ASSERT_EQ(scenario.actions.size(), 3u);
+    EXPECT_EQ(scenario.actions[0].kind, ActionKind::importRegistry);
+    EXPECT_EQ(scenario.actions[0].file, "qemu.reg");
+    EXPECT_EQ(scenario.actions[0].line, 0);
+    EXPECT_EQ(scenario.actions[1].kind, ActionKind::plug);
+    EXPECT_EQ(scenario.actions[2].kind, ActionKind::usbDevice);
+    EXPECT_EQ(scenario.actions[2].usbId.product, 0x4433);
+
+    Scenario untouched = Parsed("");
+    EXPECT_EQ(AddEnvironmentActions(&untouched, nullptr, ""), "");
+    EXPECT_TRUE(untouched.actions.empty());
+
+    EXPECT_EQ(AddEnvironmentActions(&untouched, nullptr, "reader"),
+              "CE_USB_DEVICE: bad USB id 'reader' (vendor:product, four hexadecimal digits each, such as 08e6:4433)");
+    EXPECT_EQ(AddEnvironmentActions(&scenario, nullptr, "08E6:4433"), "CE_USB_DEVICE: USB device 08e6:4433 is already named");
 }
 
 }  // namespace

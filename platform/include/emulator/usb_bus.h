@@ -11,6 +11,8 @@
 //     client's completion routine on its own host-driver thread, never inside the issuing call.
 //     Completing a transfer the client has already closed (cancelled) answers false and moves
 //     nothing, so a model keeps its data for the next transfer.
+//   - A client that closes a transfer before it completes cancels it: the bus ends it at once and
+//     tells the model through Cancel(), which simulated models may ignore.
 //   - usb_bus::Unplug() completes every pending transfer of the device with
 //     USB_DEVICE_NOT_RESPONDING_ERROR, lets their completion routines run, then calls each
 //     registered notification routine with USB_CLOSE_DEVICE on a host-driver thread, and returns
@@ -70,6 +72,11 @@ public:
     // NULL. Answer true and complete it now or later with CompleteTransfer(). Runs on the client's
     // thread without any bus lock held; it may call CompleteTransfer() directly.
     virtual bool Submit(const TransferRequest& request) = 0;
+    // The client closed a transfer that was still pending (or closed its pipe): the bus has already
+    // ended it as cancelled, and a later CompleteTransfer() for it answers false. A model that
+    // stands for real hardware withdraws the request from the wire here. Runs on the closing
+    // thread without any bus lock held, never after Unplug() has returned.
+    virtual void Cancel(TransferId id) { (void)id; }
 };
 
 // Ends a pending transfer. IN: `data` holds the bytes the device sends (`length` of them; more

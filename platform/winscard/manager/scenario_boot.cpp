@@ -12,6 +12,8 @@ namespace ceplatform {
 namespace {
 
 constexpr char kScenarioVariable[] = "CE_SCENARIO";
+// A real USB device to pass through; the loader boots for it also without a scenario file.
+constexpr char kUsbDeviceVariable[] = "CE_USB_DEVICE";
 constexpr WCHAR kLoaderLibrary[] = u"ceboot.dll";
 constexpr WCHAR kBootEntry[] = u"BootScenario";
 
@@ -20,14 +22,15 @@ typedef BOOL (*BootScenarioEntry)(const char* path);
 enum class BootState { notTried, booted, failed };
 
 bool Boot(const char* path) {
+    const char* label = *path != '\0' ? path : kUsbDeviceVariable;
     HMODULE loader = LoadLibrary(kLoaderLibrary);
     if (loader == nullptr) {
-        std::fprintf(stderr, "%s: the scenario loader ceboot.dll cannot be loaded\n", path);
+        std::fprintf(stderr, "%s: the scenario loader ceboot.dll cannot be loaded\n", label);
         return false;
     }
     auto boot = reinterpret_cast<BootScenarioEntry>(GetProcAddress(loader, kBootEntry));
     if (boot == nullptr) {
-        std::fprintf(stderr, "%s: ceboot.dll has no BootScenario entry\n", path);
+        std::fprintf(stderr, "%s: ceboot.dll has no BootScenario entry\n", label);
         FreeLibrary(loader);
         return false;
     }
@@ -46,7 +49,10 @@ bool BootFromScenario() {
     std::lock_guard<std::mutex> held(bootLock);
     if (state == BootState::notTried) {
         const char* path = std::getenv(kScenarioVariable);
-        const bool booted = path == nullptr || *path == '\0' || Boot(path);
+        const char* usbDevice = std::getenv(kUsbDeviceVariable);
+        const bool named = path != nullptr && *path != '\0';
+        const bool wanted = named || (usbDevice != nullptr && *usbDevice != '\0');
+        const bool booted = !wanted || Boot(named ? path : "");
         state = booted ? BootState::booted : BootState::failed;
     }
     return state == BootState::booted;
