@@ -8,10 +8,12 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-for tool in qemu-system-x86_64 certutil pcscd opensc-tool; do
-  command -v "$tool" > /dev/null || [[ -x /usr/sbin/$tool ]] ||
-    { echo "guest_case: $tool is missing (scripts/debian-packages)" >&2; exit 1; }
+for tool in qemu-system-x86_64 certutil; do
+  command -v "$tool" > /dev/null || { echo "guest_case: $tool is missing (scripts/debian-packages)" >&2; exit 1; }
 done
+# As the other pcscd cases: without pcscd (tests/peer/pcsc-stack.sh) or opensc-tool, a skip.
+[[ -x /usr/sbin/pcscd ]] || { echo "pcscd is not installed" >&2; exit 77; }
+command -v opensc-tool > /dev/null || { echo "opensc-tool is not installed" >&2; exit 77; }
 work=$(mktemp -d /tmp/guest-ifd.XXXXXX)
 trap '[[ -n "${GUEST_KEEP:-}" ]] || rm -rf "$work"' EXIT
 handler=$build/lib/libifdorvan.so

@@ -54,9 +54,11 @@ TEST(IfdUsbName, AbsentDeviceOrBadNamesAreRefusedWithAReason) {
         std::string deviceName;
         const char* reason;
     } cases[] = {
-        {"usb:f4c1:0101:" + registry, "f4c1:0101"},
+        // Booted, but no device of these ids is connected.
+        {"usb:ffff:fff0:" + registry, "USB device ffff:fff0: not connected"},
+        {"usb:ffff:fff0", "USB device ffff:fff0: not connected"},  // every model's driver installed
         {"usb:zz01:0101:" + registry, "bad USB id"},
-        {"usb:f4c1:0101:/nonexistent/readers.reg", "/nonexistent/readers.reg"},
+        {"usb:ffff:fff0:/nonexistent/readers.reg", "/nonexistent/readers.reg"},
     };
     for (const auto& test : cases) {
         for (int attempt = 0; attempt < 2; ++attempt) {
