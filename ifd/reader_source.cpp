@@ -6,12 +6,15 @@
 #include <memory>
 #include <mutex>
 
+#include "reader_models.h"
 #include "scenario_run.h"
 
 namespace ifd {
 namespace {
 
 constexpr char kScenarioScheme[] = "scenario:";
+constexpr char kUsbScheme[] = "usb:";
+constexpr size_t kUsbIdLength = 9;  // "08e6:4433"
 
 struct Boot {
     std::unique_ptr<ScenarioRun> run;
@@ -34,13 +37,31 @@ bool StartsWith(const std::string& text, const std::string& start) {
     return text.compare(0, start.size(), start) == 0;
 }
 
-// The boot of `file`, started now if it does not run yet; NULL after a message.
-Boot* FindOrBoot(const std::string& file, std::string* message) {
-    auto found = Boots().find(file);
+// The scenario that passes a real USB device through: the registry file's drivers for it, or,
+// with no file, every model's driver, each registering its own model's identifiers as it installs.
+ScenarioParse UsbScenario(const UsbDeviceName& name) {
+    std::string text;
+    if (name.registryFile.empty()) {
+        for (const ReaderModel& model : ReaderModels()) {
+            text += std::string("driver ") + model.name + "\n";
+        }
+    }
+    ScenarioParse parse = ParseScenario(text, kUsbScheme + name.id);
+    if (parse.ok) {
+        parse.message = AddEnvironmentActions(&parse.scenario, name.registryFile.c_str(), name.id.c_str());
+        parse.ok = parse.message.empty();
+    }
+    return parse;
+}
+
+// The boot under `key`, started now from `read()` if it does not run yet; NULL after a message.
+template <typename ReadScenario>
+Boot* FindOrBoot(const std::string& key, ReadScenario read, std::string* message) {
+    auto found = Boots().find(key);
     if (found != Boots().end()) {
         return &found->second;
     }
-    ScenarioParse parse = ReadScenarioFile(file);
+    ScenarioParse parse = read();
     if (!parse.ok) {
         *message = parse.message;
         return nullptr;
@@ -49,12 +70,12 @@ Boot* FindOrBoot(const std::string& file, std::string* message) {
     for (const ScenarioReader& reader : parse.scenario.readers) {
         boot.readerNames.push_back(reader.name);
     }
-    boot.run = std::make_unique<ScenarioRun>(std::move(parse.scenario), file, PrintMessage);
+    boot.run = std::make_unique<ScenarioRun>(std::move(parse.scenario), key, PrintMessage);
     if (!boot.run->Boot()) {
-        *message = file + ": the scenario does not boot";
+        *message = key + ": the scenario does not boot";
         return nullptr;
     }
-    return &Boots().emplace(file, std::move(boot)).first->second;
+    return &Boots().emplace(key, std::move(boot)).first->second;
 }
 
 void ReleaseBoot(const std::string& file) {
@@ -65,11 +86,64 @@ void ReleaseBoot(const std::string& file) {
     }
 }
 
+void Keep(const std::string& key, const std::vector<ScenarioRun::SlotDevice>& devices, ReaderSource* source) {
+    source->file = key;
+    source->slots.clear();
+    for (const ScenarioRun::SlotDevice& device : devices) {
+        source->slots.push_back(device.deviceName);
+    }
+}
+
+bool AttachUsbDevice(const std::string& deviceName, ReaderSource* source, std::string* message) {
+    UsbDeviceName name;
+    if (!ParseUsbDeviceName(deviceName, &name, message)) {
+        return false;
+    }
+    const std::string key = kUsbScheme + name.id + (name.registryFile.empty() ? "" : ":" + name.registryFile);
+    std::lock_guard<std::mutex> guard(bootLock);
+    Boot* boot = FindOrBoot(key, [&name] { return UsbScenario(name); }, message);
+    if (boot == nullptr) {
+        return false;
+    }
+    ++boot->users;
+    const std::vector<ScenarioRun::SlotDevice> devices = boot->run->PassThroughSlotDevices();
+    if (devices.empty()) {
+        // Not connected, or no driver took it: the boot has said which.
+        *message = "USB device " + name.id + ": not connected, or no driver took it";
+        ReleaseBoot(key);
+        return false;
+    }
+    Keep(key, devices, source);
+    return true;
+}
+
 }  // namespace
 
+bool ParseUsbDeviceName(const std::string& deviceName, UsbDeviceName* name, std::string* message) {
+    const std::string rest = StartsWith(deviceName, kUsbScheme) ? deviceName.substr(sizeof kUsbScheme - 1) : "";
+    const bool hotPlug = rest.size() > 4 && rest[4] == '/';
+    const bool complete = rest.size() == kUsbIdLength || (rest.size() > kUsbIdLength && rest[kUsbIdLength] == ':');
+    if (!complete || (!hotPlug && rest[4] != ':')) {
+        *message = "'" + deviceName + "': not a USB device name (usb:VID:PID[:REGISTRY-FILE], hexadecimal ids)";
+        return false;
+    }
+    name->id = rest.substr(0, kUsbIdLength);
+    name->id[4] = ':';
+    // pcscd's hot-plug names go on with how it found the device, which the pass-through finds anew.
+    name->registryFile = hotPlug || rest.size() == kUsbIdLength ? std::string() : rest.substr(kUsbIdLength + 1);
+    if (!hotPlug && rest.size() > kUsbIdLength && name->registryFile.empty()) {
+        *message = "'" + deviceName + "': no registry file after the last ':'";
+        return false;
+    }
+    return true;
+}
+
 bool AttachReaderSource(const std::string& deviceName, ReaderSource* source, std::string* message) {
+    if (StartsWith(deviceName, kUsbScheme)) {
+        return AttachUsbDevice(deviceName, source, message);
+    }
     if (!StartsWith(deviceName, kScenarioScheme)) {
-        *message = "'" + deviceName + "': not a reader this handler serves (scenario:FILE[:READER])";
+        *message = "'" + deviceName + "': not a reader this handler serves (scenario:FILE[:READER], usb:VID:PID[:REGISTRY-FILE])";
         return false;
     }
     std::string file = deviceName.substr(sizeof kScenarioScheme - 1);
@@ -84,7 +158,7 @@ bool AttachReaderSource(const std::string& deviceName, ReaderSource* source, std
         return false;
     }
     std::lock_guard<std::mutex> guard(bootLock);
-    Boot* boot = FindOrBoot(file, message);
+    Boot* boot = FindOrBoot(file, [&file] { return ReadScenarioFile(file); }, message);
     if (boot == nullptr) {
         return false;
     }
@@ -98,11 +172,7 @@ bool AttachReaderSource(const std::string& deviceName, ReaderSource* source, std
         ReleaseBoot(file);
         return false;
     }
-    source->file = file;
-    source->slots.clear();
-    for (const ScenarioRun::SlotDevice& device : devices) {
-        source->slots.push_back(device.deviceName);
-    }
+    Keep(file, devices, source);
     return true;
 }
 

@@ -426,6 +426,24 @@ std::vector<ScenarioRun::SlotDevice> ScenarioRun::SlotDevices(const std::string&
     return {};
 }
 
+std::vector<ScenarioRun::SlotDevice> ScenarioRun::PassThroughSlotDevices() const {
+    std::lock_guard<std::mutex> guard(actionLock_);
+    std::vector<SlotDevice> devices;
+    if (usbDevices_.empty()) {
+        return devices;
+    }
+    for (const platform_test::IntroducedReader& introduced : platform_test::IntroducedReaders()) {
+        const bool simulated = std::any_of(slotDevices_.begin(), slotDevices_.end(), [&](const std::vector<SlotDevice>& slots) {
+            return std::any_of(slots.begin(), slots.end(),
+                               [&](const SlotDevice& slot) { return slot.deviceName == introduced.deviceName; });
+        });
+        if (!simulated) {
+            devices.push_back({introduced.readerName, introduced.deviceName});
+        }
+    }
+    return devices;
+}
+
 // A device that is not connected yet is no fault: the run says so and plugs it when it comes.
 std::string ScenarioRun::FollowUsbDevice(const ScenarioAction& action) {
     auto device = std::make_unique<usb_passthrough::DeviceWatch>(action.usbId, sink_);

@@ -67,6 +67,9 @@ public:
     // The slot devices of a plugged reader, in the order its drivers introduced them; empty while
     // the reader is unplugged or unknown. For hosts that reach the driver through its devices.
     std::vector<SlotDevice> SlotDevices(const std::string& reader) const;
+    // The slot devices of the run's passed-through USB devices (those of no simulated reader), in
+    // the order their drivers introduced them; empty while none is plugged.
+    std::vector<SlotDevice> PassThroughSlotDevices() const;
 
 private:
     static void OnPlatformEvent(DWORD event, LPVOID context);
