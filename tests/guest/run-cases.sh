@@ -67,6 +67,11 @@ case "$set_name" in
     ;;
   passthru)
     compare lengths
+    # When the reader goes, the watch may or may not see its slot empty before the reader itself
+    # is gone: PC/SC reports whichever state the resource manager reached when the application
+    # asked. Both are right, so the empty step is folded into the unplug.
+    sed -i -e '/^Status Change: 0x00000022 -> 0x00010012$/{N;s/^.*\nStatus Change: 0x00010012 -> 0x00000006$/Status Change: 0x00000022 -> 0x00000006/}' \
+      "$work/out/unplug.txt"
     compare unplug
     # Every answer length from 1 to 256 bytes: cardprobe compares each byte with the file's.
     verdicts=$(grep -c "^Compare OK" "$work/out/every-length.txt" || true)
