@@ -104,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput input(data, size);
     const PlatformResources before = PlatformResources::Now();
     {
+        SettledTime settled;
         SimCcidReader reader(ConfigFrom(input));
         // What is left of the input may make a heap allocation, event or thread creation fail on
         // the way through the attach, the activations, the opens and the unplug.

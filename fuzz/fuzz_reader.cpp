@@ -16,8 +16,10 @@
 
 namespace {
 
-// The 10000 ms bulk-in limit passes in 10 ms.
-const DWORD kFuzzClockCompression = 1000;
+// The clock of the driver's own threads (the run's thread is on settled time): a card-tracking
+// thread's 100 ms pass lasts 10 ms, so an idle one costs next to nothing, and the 1000 ms a
+// device's removal waits for it at most lasts 100 ms.
+const DWORD kFuzzClockCompression = 10;
 // One slot; two CCID interfaces; a contactless and three SAM slots on one interface; contact,
 // contactless and SAM slots on one interface with two tracked slots; a contact slot and a SAM
 // slot (bSlot 2) on two interfaces.
@@ -113,6 +115,9 @@ void FuzzDriversInstall() {
     static std::once_flag once;
     std::call_once(once, [] {
         platform_test::SetClockCompression(kFuzzClockCompression);
+        // The run's one thread plugs, drives and unplugs every reader: the attach, the activations,
+        // the unplug and the completion routines its waits need run on it, without hand-overs.
+        usb_bus::SetHostWorkOnCallingThread(true);
         for (const char* model : kModels) {
             FUZZ_CHECK(usb_bus::InstallClientDriver((Wide(model) + u".dll").c_str()), "cannot install " + std::string(model));
         }
@@ -252,9 +257,10 @@ void FuzzReader::CardWaitEndedElsewhere(size_t slot, DWORD code, FuzzInput& inpu
         error = GetLastError();
         ended = true;
     });
-    // Sooner or later after the wait began, as the input says (at most about 4 ms).
+    // Sooner or later after the wait began, as the input says (at most about half a millisecond,
+    // several times what starting the waiting thread takes).
     if (how & 2) {
-        std::this_thread::sleep_for(std::chrono::microseconds((how >> 2) * 64));
+        std::this_thread::sleep_for(std::chrono::microseconds((how >> 2) * 8));
     }
     DWORD returned = 0;
     bool reopened = false;

@@ -40,6 +40,10 @@ int TakeSignalledLocked(Waitable* const* objects, size_t count) {
     return -1;
 }
 
+bool WaitsForThread(Waitable* const* objects, size_t count) {
+    return std::any_of(objects, objects + count, [](const Waitable* object) { return object->kind == ObjectKind::thread; });
+}
+
 DWORD WaitLocked(std::unique_lock<std::mutex>& lock, Waitable* const* objects, size_t count, DWORD milliseconds,
                  const WaitLimit& limit) {
     int index = TakeSignalledLocked(objects, count);
@@ -49,8 +53,9 @@ DWORD WaitLocked(std::unique_lock<std::mutex>& lock, Waitable* const* objects, s
     if (milliseconds == 0) {
         return WAIT_TIMEOUT;
     }
-    if (!limit.infinite && ThreadSettleRoutine() != nullptr) {
+    if (!limit.infinite && ThreadSettleRoutine() != nullptr && !WaitsForThread(objects, count)) {
         // Settled time: whatever could still set an object runs to its end, then the wait is over.
+        // Not for a thread's end: a thread ends in its own time, which no settling brings about.
         lock.unlock();
         ThreadSettleRoutine()();
         lock.lock();

@@ -1,11 +1,15 @@
 // The bus of the emulated USB host driver: plugging and unplugging device models, and the
 // device information a client reads.
+#include <atomic>
+
 #include "../kernel/host_threads.h"
 #include "capture.h"
 #include "client_drivers.h"
 #include "host_state.h"
 
 namespace {
+
+std::atomic<bool> hostWorkOnCallingThread{false};
 
 constexpr BYTE kDeviceDescriptorLength = 18;
 constexpr BYTE kInterfaceDescriptorLength = 9;
@@ -147,11 +151,23 @@ void Unplug(USB_HANDLE device) {
     const std::vector<DeviceNotification> notifications = device->notifications;
     held.unlock();
 
-    ceplatform::RunOnHostThread([&notifications] { NotifyDeviceClosed(notifications); });
+    if (usb_bus::HostWorkOnCallingThread()) {
+        NotifyDeviceClosed(notifications);
+    } else {
+        ceplatform::RunOnHostThread([&notifications] { NotifyDeviceClosed(notifications); });
+    }
     ReleaseDeviceClients(device);
 
     held.lock();
     ReleaseDeviceReference(host, device);
+}
+
+void SetHostWorkOnCallingThread(bool on) {
+    hostWorkOnCallingThread = on;
+}
+
+bool HostWorkOnCallingThread() {
+    return hostWorkOnCallingThread;
 }
 
 void WaitForCompletionRoutines() {

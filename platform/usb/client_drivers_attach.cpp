@@ -142,9 +142,18 @@ std::vector<USB_HANDLE> PluggedDevices() {
 
 void OfferDeviceToClients(USB_HANDLE device) {
     AttachWork& work = Work();
-    std::lock_guard<std::mutex> held(work.lock);
+    std::unique_lock<std::mutex> held(work.lock);
     work.devices[device] = DeviceClients{};  // a new device, whatever an earlier one at this address left
-    QueueOfferLocked(work, device);
+    if (!usb_bus::HostWorkOnCallingThread()) {
+        QueueOfferLocked(work, device);
+        return;
+    }
+    ++work.devices[device].pendingWork;
+    held.unlock();
+    OfferDevice(device);
+    held.lock();
+    --work.devices[device].pendingWork;
+    work.changed.notify_all();
 }
 
 void SettleDeviceAttach(USB_HANDLE device) {

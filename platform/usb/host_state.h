@@ -61,6 +61,7 @@ struct UsbTransferObject {
     DWORD usbError = USB_NOT_COMPLETE_ERROR;
     RoutineState routineState = RoutineState::none;
     bool closeRequested = false;  // closed from inside its own completion routine
+    std::thread::id routineThread;  // the thread running the routine, while it runs
     std::condition_variable completed;  // a caller that issued without a routine waits here
 
     // Pool bookkeeping.

@@ -52,7 +52,7 @@ void ReleaseTransfer(HostState& host, std::unique_lock<std::mutex>& held, UsbTra
         WithdrawRoutine(host, transfer);
     }
     if (transfer->routineState == RoutineState::running) {
-        if (std::this_thread::get_id() == host.completionThread) {
+        if (std::this_thread::get_id() == transfer->routineThread) {
             transfer->closeRequested = true;  // closed from its own routine: freed when it returns
             return;
         }
@@ -68,27 +68,34 @@ void ReleaseTransfer(HostState& host, std::unique_lock<std::mutex>& held, UsbTra
     DeleteTransfer(host, transfer);
 }
 
-// The wakes a routine gives (it sets an event) go out only once the routine is marked done, so
-// that the woken client finds its transfer ready to close instead of sleeping again on it.
+// Runs the oldest queued routine on the calling thread. The wakes a routine gives (it sets an
+// event) go out only once the routine is marked done, so that the woken client finds its transfer
+// ready to close instead of sleeping again on it.
+void RunOldestCompletion(HostState& host, std::unique_lock<std::mutex>& held) {
+    UsbTransferObject* transfer = host.completions.Pop();
+    transfer->routineState = RoutineState::running;
+    transfer->routineThread = std::this_thread::get_id();
+    held.unlock();
+    ceplatform::HoldWakes();
+    transfer->routine(transfer->parameter);
+    held.lock();
+    transfer->routineState = RoutineState::done;
+    transfer->routineThread = std::thread::id();
+    ++host.finished;
+    if (transfer->closeRequested) {
+        DeleteTransfer(host, transfer);
+    }
+    host.idle.notify_all();
+    held.unlock();
+    ceplatform::ReleaseWakes();
+    held.lock();
+}
+
 void RunCompletions(HostState* host) {
     std::unique_lock<std::mutex> held(host->lock);
     for (;;) {
         host->work.wait(held, [host] { return !host->completions.Empty(); });
-        UsbTransferObject* transfer = host->completions.Pop();
-        transfer->routineState = RoutineState::running;
-        held.unlock();
-        ceplatform::HoldWakes();
-        transfer->routine(transfer->parameter);
-        held.lock();
-        transfer->routineState = RoutineState::done;
-        ++host->finished;
-        if (transfer->closeRequested) {
-            DeleteTransfer(*host, transfer);
-        }
-        host->idle.notify_all();
-        held.unlock();
-        ceplatform::ReleaseWakes();
-        held.lock();
+        RunOldestCompletion(*host, held);
     }
 }
 
@@ -267,6 +274,12 @@ void StartCompletionThread(HostState& host) {
 
 void DrainCompletions(HostState& host, std::unique_lock<std::mutex>& held) {
     const uint64_t upTo = host.queued;
+    if (usb_bus::HostWorkOnCallingThread() && std::this_thread::get_id() != host.completionThread) {
+        // The routines still queued run here; one the completion thread has begun is waited for.
+        while (host.finished < upTo && !host.completions.Empty()) {
+            RunOldestCompletion(host, held);
+        }
+    }
     host.idle.wait(held, [&host, upTo] { return host.finished >= upTo; });
 }
 
@@ -282,6 +295,9 @@ bool FinishTransfer(HostState& host, UsbTransferObject* transfer, DWORD bytes, D
     transfer->routineState = RoutineState::queued;
     host.completions.Push(transfer);
     ++host.queued;
+    if (usb_bus::HostWorkOnCallingThread() && ceplatform::ThreadSettleRoutine() != nullptr) {
+        return false;  // the routine runs at this thread's next settle, or the unplug's
+    }
     if (wakeNow) {
         host.work.notify_one();
         return false;

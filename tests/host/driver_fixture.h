@@ -69,6 +69,11 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The host driver's attach and notification work runs on the test's thread (Plug and Unplug
+    // return once it has ended), unless a test of those threads themselves clears this before
+    // SetUp. The driver's own threads run as threads either way.
+    bool hostWorkOnCallingThread_ = true;
+
     // USBInstallDriver through the USB host driver; the test uninstalls it at the end.
     void Install(const std::string& model);
     void Uninstall(const std::string& model);

@@ -92,6 +92,7 @@ std::vector<Bytes> CommandsSent(const SimCcidReader& reader) {
 
 void HostTest::SetUp() {
     platform_test::SetClockCompression(kClockCompression);
+    usb_bus::SetHostWorkOnCallingThread(hostWorkOnCallingThread_);
     allocationsAtStart_ = platform_test::LiveAllocations();
     handlesAtStart_ = platform_test::LiveHandles();
     registryKeysAtStart_ = platform_test::OpenRegistryKeys();
@@ -112,6 +113,7 @@ void HostTest::TearDown() {
     platform_test::ClearAllocationFailures();
     platform_test::ClearActivationFailures();
     platform_test::RefuseReaderIntroductions(false);
+    usb_bus::SetHostWorkOnCallingThread(false);
 }
 
 void HostTest::Install(const std::string& model) {

@@ -19,6 +19,7 @@ const DWORD kSettleCompression = 100;
 class UnplugTest : public HostTest {
 protected:
     void SetUp() override {
+        hostWorkOnCallingThread_ = false;  // the unplug's own host-driver thread meets calls in flight
         HostTest::SetUp();
         Install("q30u");
     }

@@ -178,4 +178,29 @@ TEST_F(ClientDriversTest, UnplugDuringTheAttachWorkWaitsForIt) {
     ExpectAllReleased();
 }
 
+// A test whose one thread drives its devices asks for the host driver's work on that thread: the
+// attach and the activation inside it have ended when Plug returns, and the notification and the
+// deactivation inside it when Unplug returns, each on the calling thread.
+TEST_F(ClientDriversTest, HostWorkOnTheCallingThreadAttachesAndNotifiesThere) {
+    Install(kProduct, USB_NO_INFO);
+    usb_bus::SetHostWorkOnCallingThread(true);
+    InterfacesModel reader(kProduct, {USB_SMART_CARD_INTERFACE_CLASS});
+    USB_HANDLE device = usb_bus::Plug(&reader);
+    ASSERT_NE(device, nullptr);
+    const std::vector<DriverCall> attaches = driver_->CallsTo("USBDeviceAttach");
+    ASSERT_EQ(attaches.size(), 1u) << "attached before Plug returned";
+    EXPECT_EQ(attaches[0].thread, GetCurrentThreadId());
+    ASSERT_EQ(driver_->CallsTo("Init").size(), 1u);
+    EXPECT_EQ(driver_->CallsTo("Init")[0].thread, GetCurrentThreadId());
+    EXPECT_EQ(ActiveNames(), std::vector<std::u16string>{u"SCR1:"});
+
+    usb_bus::Unplug(device);
+    const std::vector<DriverCall> notifications = driver_->CallsTo("Notification");
+    ASSERT_EQ(notifications.size(), 1u);
+    EXPECT_EQ(notifications[0].thread, GetCurrentThreadId());
+    EXPECT_EQ(driver_->CallsTo("Deinit").size(), 1u);
+    usb_bus::SetHostWorkOnCallingThread(false);
+    ExpectAllReleased();
+}
+
 }  // namespace

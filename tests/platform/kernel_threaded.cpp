@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "platform_test.h"
@@ -344,6 +345,25 @@ TEST_F(KernelThreadedTest, SettledTimeWaitsOnlyForTheSettleRoutine) {
     platform_test::SetSettledTimeOnThisThread(nullptr);
     CloseHandle(neverSet);
     CloseHandle(setBySettle);
+}
+
+// The end of a thread is not something a settle brings on: a thread on settled time that waits
+// for one keeps the clock, so a driver that waits for its own thread before it frees what the
+// thread uses still finds it ended.
+TEST_F(KernelThreadedTest, SettledTimeStillWaitsForAThreadToEnd) {
+    platform_test::SetClockCompression(1);
+    std::atomic<bool> ended{false};
+    Body slow = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ended = true;
+        return DWORD{0};
+    };
+    HANDLE thread = Start(slow);
+    platform_test::SetSettledTimeOnThisThread(SetOneEvent);
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    platform_test::SetSettledTimeOnThisThread(nullptr);
+    EXPECT_TRUE(ended);
+    CloseHandle(thread);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform_test.h"
 #include "usb_bus.h"
 #include "usb_model_support.h"
 
@@ -133,6 +134,45 @@ TEST_F(UsbBusTest, CompletionRoutineRunsOnAHostThreadWithTheData) {
     EXPECT_EQ(usb_bus::OpenTransferCount(), 1);
     EXPECT_TRUE(usb->lpCloseTransfer(transfer));
     EXPECT_FALSE(usb->lpCloseTransfer(transfer));
+}
+
+// With the host driver's work on the calling thread, a transfer that a thread on settled time
+// completes leaves its routine queued (never inside the issuing call) until that thread settles,
+// and the settle runs it there; a routine of a thread on the compressed clock keeps the completion
+// thread.
+TEST_F(UsbBusTest, HostWorkOnTheCallingThreadRunsASettledThreadsRoutinesAtItsSettle) {
+    usb_bus::SetHostWorkOnCallingThread(true);
+    platform_test::SetSettledTimeOnThisThread(usb_bus::WaitForCompletionRoutines);
+    model.answerInAtOnce = true;
+    model.inAtOnce = {7, 8};
+    RoutineProbe probe;
+    BYTE buffer[64] = {};
+    USB_TRANSFER transfer = BulkIn(&probe, buffer, sizeof(buffer));
+    ASSERT_NE(transfer, nullptr);
+    EXPECT_TRUE(usb->lpIsTransferComplete(transfer));
+    {
+        std::lock_guard<std::mutex> held(probe.lock);
+        EXPECT_EQ(probe.calls, 0) << "the routine ran inside the issuing call or on another thread";
+    }
+    usb_bus::WaitForCompletionRoutines();
+    {
+        std::lock_guard<std::mutex> held(probe.lock);
+        EXPECT_EQ(probe.calls, 1);
+        EXPECT_EQ(probe.thread, std::this_thread::get_id());
+    }
+    EXPECT_TRUE(usb->lpCloseTransfer(transfer));
+    platform_test::SetSettledTimeOnThisThread(nullptr);
+
+    RoutineProbe other;
+    std::thread([&] { transfer = BulkIn(&other, buffer, sizeof(buffer)); }).join();
+    ASSERT_NE(transfer, nullptr);
+    ASSERT_TRUE(other.WaitForCalls(1));
+    {
+        std::lock_guard<std::mutex> held(other.lock);
+        EXPECT_NE(other.thread, std::this_thread::get_id());
+    }
+    EXPECT_TRUE(usb->lpCloseTransfer(transfer));
+    usb_bus::SetHostWorkOnCallingThread(false);
 }
 
 // A routine that sets an event and then needs a lock the woken thread holds: the wake goes out

@@ -73,6 +73,7 @@ bool CallsWaiting(long count) {
 
 void PcscTest::SetUp() {
     platform_test::SetClockCompression(kClockCompression);
+    usb_bus::SetHostWorkOnCallingThread(true);  // readers plugged and unplugged without hand-overs
     allocationsAtStart_ = platform_test::LiveAllocations();
     handlesAtStart_ = platform_test::LiveHandles();
     ASSERT_TRUE(usb_bus::InstallClientDriver(kDriver));
@@ -92,6 +93,7 @@ void PcscTest::TearDown() {
     EXPECT_EQ(platform_test::LiveHandles(), handlesAtStart_) << "a device, thread or event is still open";
     EXPECT_EQ(platform_test::LiveAllocations(), allocationsAtStart_);
     platform_test::SetClockCompression(1);
+    usb_bus::SetHostWorkOnCallingThread(false);
 }
 
 SimCcidReader& PcscTest::PlugReader(std::shared_ptr<SimCard> card) {

@@ -23,7 +23,8 @@ DWORD ClockCompression();
 // nothing set calls `settle` (which returns once everything that could still set an object for
 // this thread has done so), then answers what is set or WAIT_TIMEOUT, without waiting out the
 // time. Durations are recorded as usual. For a thread that alone drives the devices whose
-// answers it waits for; NULL puts the thread back on the compressed clock.
+// answers it waits for; NULL puts the thread back on the compressed clock. A wait for the end of
+// a thread keeps the compressed clock: a thread ends in its own time, which no settling brings on.
 void SetSettledTimeOnThisThread(void (*settle)());
 // The durations (ms) of every Sleep and every timed wait since the last clear, in the order they
 // were asked for, from all threads. INFINITE and 0 (a poll) are not recorded.

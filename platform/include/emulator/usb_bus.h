@@ -150,4 +150,17 @@ bool UnInstallClientDriver(LPCWSTR libraryName);
 // Returns when all the attach work queued before the call has ended.
 void WaitForAttachWork();
 
+// ---- Host-driver work on the calling thread ---------------------------------------------------------
+// For tests whose one thread alone plugs, drives and unplugs the devices: while set, Plug offers
+// the device to the client drivers on the calling thread and returns once their attach (and so
+// the activations) has ended; Unplug calls the notification routines on the calling thread; a
+// transfer that a thread on settled time completes (inside Submit, by CompleteTransfer, by the
+// unplug) does not wake the completion thread: its routine runs at that thread's next settle or
+// at the unplug; and WaitForCompletionRoutines (the settle routine) and Unplug run the routines
+// still queued on the calling thread. A client sees the same calls in the same order, only
+// without the hand-overs between threads; the threads a client starts itself still run as
+// threads. Set it while no device is plugged.
+void SetHostWorkOnCallingThread(bool on);
+bool HostWorkOnCallingThread();
+
 }  // namespace usb_bus
