@@ -211,12 +211,17 @@ TEST_P(NotificationTest, StateAndWakeUp) {
     EXPECT_EQ(CardState(device), c.after);
 
     const DWORD probe = c.after > SCARD_ABSENT ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT;
+    const long handlesBefore = platform_test::LiveHandles();
     std::future<IoResult> waiting = StartWait(device, probe);
     if (c.signalled) {
         ASSERT_TRUE(Ready(waiting, std::chrono::seconds(10)));
         EXPECT_TRUE(waiting.get().ok);
         EXPECT_TRUE(CloseHandle(device));
     } else {
+        // Closed only once the wait is in place: a close before the call reaches the driver would
+        // answer the call with an invalid handle instead.
+        EXPECT_TRUE(Eventually([&] { return platform_test::LiveHandles() >= handlesBefore + kCardWaitHandles; }))
+            << "the wait never began or ended at once";
         EXPECT_FALSE(Ready(waiting, std::chrono::milliseconds(50))) << "woken without a change";
         EXPECT_TRUE(CloseHandle(device));
         EXPECT_EQ(waiting.get().error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
