@@ -6,12 +6,14 @@
 #include "message.h"
 #include "transport.h"
 
-NTSTATUS CcidReceiveAnswer(CcidSlot* slot, BYTE* buffer, DWORD room, BYTE expectedType, DWORD* received) {
+NTSTATUS CcidReceiveAnswer(CcidSlot* slot, BYTE* buffer, DWORD room, BYTE expectedType, bool exactLength,
+                           DWORD* received) {
     DWORD extensions = 0;
     DWORD foreign = 0;
     for (;;) {
         DWORD length = room;
-        NTSTATUS status = CcidReadMessage(slot, buffer, &length);
+        BOOL overrun = FALSE;
+        NTSTATUS status = CcidReadAnswerMessage(slot, buffer, &length, &overrun);
         if (status != STATUS_SUCCESS) {
             return status;
         }
@@ -35,6 +37,10 @@ NTSTATUS CcidReceiveAnswer(CcidSlot* slot, BYTE* buffer, DWORD room, BYTE expect
             }
         }
         *received = length;
-        return CcidCheckResponse(slot, buffer, length, expectedType);
+        status = CcidCheckResponse(slot, buffer, length, expectedType);
+        if (status == STATUS_SUCCESS && exactLength && overrun) {
+            status = STATUS_DEVICE_PROTOCOL_ERROR;
+        }
+        return status;
     }
 }

@@ -31,8 +31,17 @@ inline void CcidExchangeEnd(CcidSlot* slot) {
 // Reads the final answer to the slot's current command into buffer (room bytes, header included)
 // and checks it as expectedType; interim time-extension answers are read past, and so are a few
 // whole messages left over from an earlier command or meant for another slot. received: bytes of
-// the final answer.
-NTSTATUS CcidReceiveAnswer(CcidSlot* slot, BYTE* buffer, DWORD room, BYTE expectedType, DWORD* received);
+// the final answer. With exactLength, a final answer whose transfers carried bytes beyond its
+// dwLength fails with STATUS_DEVICE_PROTOCOL_ERROR: where an answer's payload is the card's data, a reader
+// that contradicts its own length leaves no way to tell which bytes are the data. Answers whose
+// payload the driver does not use may carry such bytes (some readers send their parameters behind
+// a dwLength of 0).
+NTSTATUS CcidReceiveAnswer(CcidSlot* slot, BYTE* buffer, DWORD room, BYTE expectedType, bool exactLength,
+                           DWORD* received);
+
+// Reads one whole message as CcidReadMessage does; overrun: TRUE when the reader sent bytes beyond
+// the message's dwLength in its last transfer (they are neither copied nor counted).
+NTSTATUS CcidReadAnswerMessage(CcidSlot* slot, BYTE* buffer, DWORD* length, BOOL* overrun);
 
 // Fills the first seven header bytes of a command for the slot (the last three are the command's).
 // Every command gets a bSeq of its own: the slot's sequence moves on (255 wraps to 0), and the

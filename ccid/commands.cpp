@@ -21,7 +21,7 @@ NTSTATUS RunCommand(CcidSlot* slot, const BYTE* command, DWORD commandLength, BY
     CcidExchangeBegin(slot);
     NTSTATUS status = CcidWriteMessage(slot, command, commandLength);
     if (status == STATUS_SUCCESS) {
-        status = CcidReceiveAnswer(slot, answer, room, expectedType, received);
+        status = CcidReceiveAnswer(slot, answer, room, expectedType, false, received);
     }
     CcidExchangeEnd(slot);
     return status;

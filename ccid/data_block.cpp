@@ -46,7 +46,7 @@ NTSTATUS SendDataCommand(CcidSlot* slot, BYTE messageType, const UCHAR* data, DW
 NTSTATUS ReceiveIntoMessage(CcidSlot* slot, BYTE messageType, BYTE* message, DWORD room, PUCHAR data, DWORD* length,
                             UCHAR* chainParameter) {
     DWORD received = 0;
-    NTSTATUS status = CcidReceiveAnswer(slot, message, CCID_HEADER_SIZE + room, messageType, &received);
+    NTSTATUS status = CcidReceiveAnswer(slot, message, CCID_HEADER_SIZE + room, messageType, true, &received);
     if (status != STATUS_SUCCESS) {
         return status;
     }

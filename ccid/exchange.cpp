@@ -28,6 +28,10 @@ const UCHAR CHAIN_EMPTY = 0x10;
 
 const DWORD MICROSECONDS_PER_MILLISECOND = 1000;
 
+// Every response APDU ends with the card's two status bytes (ISO 7816-4). A reader that hands back
+// less, such as an empty successful data block, has not brought the card's answer.
+const DWORD STATUS_WORD_LENGTH = 2;
+
 // The longest response an extended APDU brings: 65536 data bytes and the status word. No part of
 // a response can be longer, whatever the reader's largest message.
 const DWORD LONGEST_EXTENDED_RESPONSE = 65536 + 2;
@@ -81,8 +85,9 @@ void PauseForWaitingTimeExtension(const ReaderContext* context) {
     Sleep(static_cast<DWORD>((micros + MICROSECONDS_PER_MILLISECOND - 1) / MICROSECONDS_PER_MILLISECOND));
 }
 
-// One block out and the card's answer in. A bulk-in time-out leaves receiveLength at the buffer
-// size, longer than any T=1 block, so the engine takes it as a damaged block and recovers.
+// One block out and the card's answer in. A bulk-in time-out, or a data block whose reader broke
+// its own framing, leaves receiveLength at the buffer size, longer than any T=1 block, so the
+// engine takes it as a damaged block and recovers.
 NTSTATUS ExchangeT1Block(ReaderContext* context) {
     context->sendLength = 0;
     context->t1.nad = 0;
@@ -96,7 +101,7 @@ NTSTATUS ExchangeT1Block(ReaderContext* context) {
         return status;
     }
     status = ReceiveIntoReceiveBuffer(context);
-    if (status == STATUS_IO_TIMEOUT) {
+    if (status == STATUS_IO_TIMEOUT || status == STATUS_DEVICE_PROTOCOL_ERROR) {
         status = STATUS_SUCCESS;
     }
     if (status != STATUS_SUCCESS) {
@@ -178,6 +183,9 @@ NTSTATUS ReceiveExtendedResponse(ReaderContext* context, PUCHAR scratch, DWORD m
     if (dropped) {
         return STATUS_BUFFER_TOO_SMALL;
     }
+    if (total < STATUS_WORD_LENGTH) {
+        return STATUS_DEVICE_PROTOCOL_ERROR;
+    }
     CompleteApduResponse(context, total);
     return STATUS_SUCCESS;
 }
@@ -246,6 +254,9 @@ NTSTATUS TransmitShortApdu(ReaderContext* context) {
     status = ReceiveIntoReceiveBuffer(context);
     if (status != STATUS_SUCCESS) {
         return status;
+    }
+    if (context->receiveLength < STATUS_WORD_LENGTH) {
+        return STATUS_DEVICE_PROTOCOL_ERROR;
     }
     if (request.outputLength - headerLength < context->receiveLength) {
         return STATUS_BUFFER_TOO_SMALL;

@@ -4,6 +4,7 @@
 
 #include <ntstatus.h>
 
+#include "command_exchange.h"
 #include "message.h"
 #include "transport.h"
 
@@ -20,6 +21,7 @@ struct IncomingMessage {
     MessageCount end;  // header + dwLength, once the header is known
     bool headerKnown;
     bool dropping;  // a piece did not fit: nothing more of this message is copied
+    bool overrun;   // the reader sent bytes beyond dwLength
     DWORD emptyTransfers;
 };
 
@@ -54,6 +56,7 @@ void StorePiece(IncomingMessage* message, BYTE* buffer, DWORD room, const BYTE* 
     }
     if (message->headerKnown && message->received + pieceLength > message->end) {
         pieceLength = static_cast<DWORD>(message->end - message->received);
+        message->overrun = true;
     }
     if (!message->dropping && message->received + pieceLength <= room) {
         BYTE* place = buffer + message->received;
@@ -117,6 +120,12 @@ NTSTATUS CcidWriteMessage(CcidSlot* slot, const BYTE* bytes, DWORD length) {
 }
 
 NTSTATUS CcidReadMessage(CcidSlot* slot, BYTE* buffer, DWORD* length) {
+    BOOL overrun = FALSE;
+    return CcidReadAnswerMessage(slot, buffer, length, &overrun);
+}
+
+NTSTATUS CcidReadAnswerMessage(CcidSlot* slot, BYTE* buffer, DWORD* length, BOOL* overrun) {
+    *overrun = FALSE;
     const DWORD room = *length;
     IncomingMessage message = {};
     if (room >= CCID_PIECE_SIZE) {
@@ -131,6 +140,7 @@ NTSTATUS CcidReadMessage(CcidSlot* slot, BYTE* buffer, DWORD* length) {
             const MessageCount end =
                 CCID_HEADER_SIZE + static_cast<MessageCount>(LoadLittleEndian32(&buffer[CCID_OFFSET_LENGTH]));
             if (end <= pieceLength) {
+                *overrun = end < pieceLength;
                 *length = static_cast<DWORD>(end);
                 return STATUS_SUCCESS;
             }
@@ -152,6 +162,7 @@ NTSTATUS CcidReadMessage(CcidSlot* slot, BYTE* buffer, DWORD* length) {
             return STATUS_UNSUCCESSFUL;
         }
     }
+    *overrun = message.overrun;
     *length = message.received > MAX_REPORTED_LENGTH ? MAX_REPORTED_LENGTH : static_cast<DWORD>(message.received);
     return message.received > room ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
 }

@@ -146,6 +146,8 @@ struct SimAnswerFault {
     std::optional<BYTE> status;         // bStatus
     std::optional<BYTE> error;          // bError
     std::optional<DWORD> announcedLength;  // dwLength, whatever the payload really is
+    int lengthShift = 0;                // added to dwLength (after announcedLength)
+    std::optional<std::vector<BYTE>> payload;  // sent in place of the answer's own payload
     unsigned timeExtensions = 0;        // answers with bmCommandStatus 2 sent before this one
     std::vector<BYTE> trailingBytes;    // sent after the payload, beyond dwLength
     bool dropped = false;               // no answer at all

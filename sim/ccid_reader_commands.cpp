@@ -420,8 +420,9 @@ void SimCcidReader::SendAnswer(size_t iface, Answer answer) {
         RecordMessage(SimPipe::bulkIn, iface, interim());
         state.answers.push_back(interim());
     }
-    const std::vector<BYTE>& payload = answer.Payload();
-    const DWORD length = fault.announcedLength.value_or(static_cast<DWORD>(payload.size()));
+    const std::vector<BYTE>& payload = fault.payload ? *fault.payload : answer.Payload();
+    const DWORD length = fault.announcedLength.value_or(static_cast<DWORD>(payload.size())) +
+                         static_cast<DWORD>(fault.lengthShift);
     const BYTE header[kHeaderSize] = {fault.messageType.value_or(answer.messageType),
                                       static_cast<BYTE>(length),
                                       static_cast<BYTE>(length >> 8),

@@ -52,8 +52,9 @@ TEST_F(ReaderInput, EndlessEmptyTransfersEndTheRead) {
     EXPECT_EQ(slot->sequence, 1);
 }
 
-// Bytes beyond dwLength in the last piece are not part of the answer: they are neither handed
-// back as payload nor counted against the room.
+// Bytes beyond dwLength in the last piece are not part of the answer: they are never handed back
+// as payload. A data block whose reader contradicts its own length fails, whatever the room; an
+// answer whose payload is not used (a slot status) is taken as its dwLength says.
 TEST_F(ReaderInput, BytesBeyondTheAnnouncedLengthAreNotPartOfTheAnswer) {
     const DWORD rooms[] = {2, 3, 8};
     PowerUp();
@@ -67,11 +68,18 @@ TEST_F(ReaderInput, BytesBeyondTheAnnouncedLengthAreNotPartOfTheAnswer) {
         ASSERT_EQ(CcidSendXfrBlock(slot, command, sizeof(command), 0), STATUS_SUCCESS);
         BYTE data[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
         DWORD length = room;
-        EXPECT_EQ(CcidReceiveDataBlock(slot, data, &length, nullptr), STATUS_SUCCESS);
-        EXPECT_EQ(length, 2u);
-        EXPECT_EQ(std::vector<BYTE>(data, data + 3), (std::vector<BYTE>{0x90, 0x00, 0xEE}));
+        EXPECT_EQ(CcidReceiveDataBlock(slot, data, &length, nullptr), STATUS_DEVICE_PROTOCOL_ERROR);
+        EXPECT_EQ(length, room);
+        EXPECT_EQ(std::vector<BYTE>(data, data + 3), (std::vector<BYTE>{0xEE, 0xEE, 0xEE}));
         ExpectIdle();
     }
+    SimAnswerFault fault;
+    fault.trailingBytes = {0xDE, 0xAD};
+    rig->reader.FaultNextAnswer(fault);
+    UCHAR iccStatus = 0xEE;
+    EXPECT_EQ(CcidGetSlotStatus(slot, &iccStatus), STATUS_SUCCESS);
+    EXPECT_EQ(iccStatus, CCID_ICC_ACTIVE);
+    ExpectIdle();
 }
 
 LPCUSB_FUNCS busFuncs = nullptr;
@@ -133,7 +141,7 @@ TEST_F(ReaderInput, RandomAnswersGiveAStatusAndStayInsideTheRoom) {
         NTSTATUS status = (round % 2 == 0) ? CcidReceiveDataBlock(slot, data.data(), &length, &chain)
                                            : CcidReceiveEscape(slot, data.data(), &length);
         const NTSTATUS expected[] = {STATUS_SUCCESS, STATUS_UNSUCCESSFUL, STATUS_BUFFER_TOO_SMALL, STATUS_IO_TIMEOUT,
-                                     STATUS_NO_MEDIA};
+                                     STATUS_NO_MEDIA, STATUS_DEVICE_PROTOCOL_ERROR};
         EXPECT_NE(std::find(std::begin(expected), std::end(expected), status), std::end(expected)) << status;
         if (status == STATUS_SUCCESS) {
             ++successes;
