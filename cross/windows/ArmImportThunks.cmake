@@ -6,7 +6,7 @@
 # own under the function's name, one source each so that a static library holds only the thunks a
 # driver calls, loads the slot's address from a literal (a HIGHLOW relocation) and jumps to the
 # function: Thumb-2, using only ip, which the ARM calling conventions leave to the callee, so the
-# arguments and results of any call pass through it, the compiler's division helpers' included.
+# arguments and results of any call pass through it.
 function(ce_arm_import_thunks def data_def sources_variable)
   file(STRINGS ${def} lines)
   set(text "")

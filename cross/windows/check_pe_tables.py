@@ -3,7 +3,8 @@
 takes (machine type, Windows CE subsystem and version, 64 KiB image base, 4 KiB sections, HIGHLOW
 relocations, the driver's own DllMain as entry, a true checksum); it exports exactly the entry
 points of the export definition file, imports exactly the calls of the system-library definition
-files (each from its own library, and only from coredll.dll and usbd.dll), and carries no static
+files (each from its own library, and only from coredll.dll and usbd.dll; no compiler helper), and
+carries no static
 constructors, which nothing would run on a device without a C runtime.
 
 usage: check_pe_tables.py --machine i386|thumb --entry SYMBOL DRIVER.dll EXPORTS.def SYSTEM.def...
@@ -91,6 +92,11 @@ def table_faults(image, exports_def, system_defs):
     imports = image.imports()
     for library in sorted(set(imports) - SYSTEM_LIBRARIES):
         faults.append(f"imports from a library other than the system's: {library} {sorted(imports[library])}")
+    # ARM code generation's division helpers are carried by the DLL: no device library is known to
+    # export them under these names with this register convention.
+    for library, names in sorted(imports.items()):
+        for name in sorted(n for n in names if n.startswith("__rt_")):
+            faults.append(f"{library}: imports the compiler's helper {name}, which the DLL must carry itself")
     for library, names in sorted(wanted_imports.items()):
         got = imports.get(library, set())
         for name in sorted(got - names):

@@ -29,6 +29,24 @@ def rename_usbd(image):
             image.data[at:at + len(name)] = b"USBX.dll"
 
 
+def import_division_helper(image):
+    """Renames the first imported name long enough to hold it to __rt_udiv."""
+    rva, _ = image.directories[pe_image.DIRECTORY_IMPORT]
+    entry = image.offset(rva)
+    while True:
+        lookup, _, _, name, thunks = struct.unpack_from("<IIIII", image.data, entry)
+        assert name, "no imported name of 9 characters or more"
+        at = image.offset(lookup or thunks)
+        while struct.unpack_from("<I", image.data, at)[0]:
+            value = struct.unpack_from("<I", image.data, at)[0]
+            if not value & 0x80000000 and len(image.text((value & 0x7FFFFFFF) + 2)) >= 9:
+                start = image.offset((value & 0x7FFFFFFF) + 2)
+                image.data[start:start + 10] = b"__rt_udiv\0"
+                return
+            at += 4
+        entry += 20
+
+
 def mov32_relocation(image):
     at = first_relocation_entry(image)
     entry = struct.unpack_from("<H", image.data, at)[0]
@@ -48,6 +66,7 @@ CASES = [
     ("2 KiB sections", lambda i: i.set_u32(pe_image.OPTIONAL_SECTION_ALIGNMENT, 0x800), "section alignment 0x800"),
     ("an entry beside DllMain", lambda i: i.set_u32(pe_image.OPTIONAL_ENTRY, i.entry + 4), "entry point"),
     ("an import from a third library", rename_usbd, "other than the system's: USBX.DLL"),
+    ("an imported division helper", import_division_helper, "imports the compiler's helper __rt_udiv"),
     ("a MOVW/MOVT relocation", mov32_relocation, "base relocations of types [7]"),
     ("a stale checksum", lambda i: i.set_u32(pe_image.OPTIONAL_CHECKSUM, i.stored_checksum ^ 1), "checksum"),
 ]
