@@ -8,7 +8,8 @@
 # command run in a mount namespace of their own with a private /run: neither meets another pcscd
 # on the machine (the cardprobe transcript tests run one), and several of these runs may go at once.
 # reader.conf names the scenario's three readers: "apdu", "tpdu" and "dual".
-# Exit status: the command's; 77 when no private namespace or pcscd can be had (a skip).
+# Exit status: the command's; 77 when no private namespace or pcscd can be had (the test then fails:
+# make test installs pcscd and runs as root).
 set -u
 
 if [ "${PRIVATE_PCSCD_INSIDE:-}" != 1 ]; then

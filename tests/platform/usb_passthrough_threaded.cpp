@@ -14,9 +14,6 @@ TEST(UsbPassthrough, ADeviceThatIsNotConnectedIsReportedAndNotPlugged) {
     usb_passthrough::DeviceWatch watch({0xFFFF, 0xFFF0}, [&said](const std::string& text) { said.push_back(text); });
     std::string message;
     const usb_passthrough::WatchStart start = watch.Start(&message);
-    if (start == usb_passthrough::WatchStart::failed && message.find("libusb cannot be started") != std::string::npos) {
-        GTEST_SKIP() << message;  // a machine without USB support (no usbfs, no netlink)
-    }
     EXPECT_EQ(start, usb_passthrough::WatchStart::absent);
     EXPECT_EQ(message, "USB device ffff:fff0: no such device is connected; it is plugged on the bus when it appears");
     EXPECT_EQ(watch.Plugged(), nullptr);

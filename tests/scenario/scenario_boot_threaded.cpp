@@ -142,9 +142,6 @@ TEST_F(ScenarioBoot, ATriggeredActionThatFailsIsReportedAndTheNextOneStillRuns) 
 TEST_F(ScenarioBoot, AUsbDeviceThatIsNotConnectedIsReportedAndTheBootGoesOn) {
     const bool booted = Boot("driver q30u\nusb ffff:fff0\nreader r1 q30u\nplug r1\n");
     ASSERT_EQ(messages_.size(), 1u);
-    if (messages_[0].find("libusb cannot be started") != std::string::npos) {
-        GTEST_SKIP() << messages_[0];  // a machine without USB support
-    }
     EXPECT_TRUE(booted);
     EXPECT_EQ(messages_[0],
               "t.txt:2: USB device ffff:fff0: no such device is connected; it is plugged on the bus when it appears");

@@ -168,9 +168,8 @@ TEST_P(CardprobeRun, PrintsTheExpectedTranscript) {
     const TranscriptCase& c = GetParam();
     ProcessLaunch launch;
     std::string reason;
-    if (!PrepareStack(c.stack, &launch, &reason)) {
-        GTEST_SKIP() << reason;
-    }
+    // make test installs pcscd and the virtual reader and card: a stack that cannot be had fails.
+    ASSERT_TRUE(PrepareStack(c.stack, &launch, &reason)) << reason;
     launch.command.push_back(CARDPROBE_PROGRAM);
     launch.command.insert(launch.command.end(), c.arguments.begin(), c.arguments.end());
     launch.workingDirectory = c.folder;
