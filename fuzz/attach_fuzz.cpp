@@ -106,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         SettledTime settled;
         SimCcidReader reader(ConfigFrom(input));
+        reader.SetRecording(false);  // nothing reads the reader's records
         // What is left of the input may make a heap allocation, event or thread creation fail on
         // the way through the attach, the activations, the opens and the unplug.
         const bool failureArmed = ArmFailure(input);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -109,6 +111,49 @@ std::shared_ptr<SimIsoCard> CardFrom(FuzzInput& input) {
     return std::make_shared<SimIsoCard>(config);
 }
 
+// The thread the card waits run on: one for the process, which takes one call at a time, so that
+// a run does not pay for starting and ending a thread per wait.
+class WaitingThread {
+public:
+    WaitingThread() : thread_([this] { Serve(); }) { thread_.detach(); }
+
+    void Start(std::function<void()> call) {
+        std::lock_guard<std::mutex> held(lock_);
+        call_ = std::move(call);
+        busy_ = true;
+        changed_.notify_all();
+    }
+    void Join() {
+        std::unique_lock<std::mutex> held(lock_);
+        changed_.wait(held, [this] { return !busy_; });
+    }
+
+private:
+    void Serve() {
+        std::unique_lock<std::mutex> held(lock_);
+        for (;;) {
+            changed_.wait(held, [this] { return call_ != nullptr; });
+            std::function<void()> call = std::move(call_);
+            call_ = nullptr;
+            held.unlock();
+            call();
+            held.lock();
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::function<void()> call_;
+    bool busy_ = false;
+    std::thread thread_;
+};
+
+WaitingThread& Waiter() {
+    static WaitingThread* waiter = new WaitingThread;  // never destroyed: it serves until the exit
+    return *waiter;
+}
+
 }  // namespace
 
 void FuzzDriversInstall() {
@@ -156,6 +201,7 @@ FuzzReader::FuzzReader(FuzzInput& input) {
     }
     slotCount_ = config.slotCount;
     reader_ = std::make_unique<SimCcidReader>(config);
+    reader_->SetRecording(false);  // nothing reads the reader's records
     for (const SimInterface& usbInterface : config.interfaces) {
         for (BYTE slot : usbInterface.slots) {
             reader_->SetSlotProtocol(slot, SlotProtocolFor(usbInterface.ccid));
@@ -250,17 +296,18 @@ void FuzzReader::CardWaitEndedElsewhere(size_t slot, DWORD code, FuzzInput& inpu
     BOOL ok = FALSE;
     DWORD error = ERROR_SUCCESS;
     std::atomic<bool> ended{false};
-    std::thread waiter([&] {
+    const PFN_DEVICE_IOCONTROL ioControl = entries.ioControl;
+    Waiter().Start([&] {
         DWORD returned = 0;
         SetLastError(kLastErrorSentinel);
-        ok = entries.ioControl(open, code, nullptr, 0, nullptr, 0, &returned);
+        ok = ioControl(open, code, nullptr, 0, nullptr, 0, &returned);
         error = GetLastError();
         ended = true;
     });
-    // Sooner or later after the wait began, as the input says (at most about half a millisecond,
-    // several times what starting the waiting thread takes).
+    // Sooner or later after the wait began, as the input says (at most about a tenth of a
+    // millisecond, several times what handing the call to the waiting thread takes).
     if (how & 2) {
-        std::this_thread::sleep_for(std::chrono::microseconds((how >> 2) * 8));
+        std::this_thread::sleep_for(std::chrono::microseconds((how >> 2) * 2));
     }
     DWORD returned = 0;
     bool reopened = false;
@@ -275,10 +322,10 @@ void FuzzReader::CardWaitEndedElsewhere(size_t slot, DWORD code, FuzzInput& inpu
     // A wait whose call began only after the close and the new open belongs to the new client,
     // which cancels it as an application would.
     while (reopened && !ended) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
         entries.ioControl(slots[slot].open, kCancelCardWait, nullptr, 0, nullptr, 0, &returned);
     }
-    waiter.join();
+    Waiter().Join();
     FUZZ_CHECK(ok || (error != kLastErrorSentinel && error != ERROR_SUCCESS), "a card wait failed without a status");
 }
 

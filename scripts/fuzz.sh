@@ -2,12 +2,16 @@
 # Runs every libFuzzer target of build-fuzz for FUZZ_SECONDS (default 60) each, starting from the
 # seed corpus in fuzz/corpus/<target>/ (copied into build-fuzz/corpus/<target>/, where new inputs
 # gather), and prints per target the executions, executions per second and coverage.
+# Each target runs on one core (the last one, or FUZZ_CORE) under the batch scheduling policy: a
+# thread it wakes runs once the waker waits instead of preempting it, which spares two switches
+# per hand-over between the run's thread and the driver's. The figure is one process on one core.
 # A failing input is written to build-fuzz/artifacts/<target>/; add it to fuzz/corpus/<target>/
 # once mended, so that `make test` keeps replaying it.
 set -u
 build=${BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS:-"atr_fuzz t1_fuzz scenario_fuzz registry_file_fuzz script_fuzz attach_fuzz ioctl_fuzz ccid_answer_fuzz"}
+core=${FUZZ_CORE:-$(($(nproc) - 1))}
 status=0
 table=$(mktemp)
 printf '%-18s %12s %10s %8s %8s %s\n' target executions exec/s cov ft result > "$table"
@@ -20,7 +24,7 @@ for target in $targets; do
     cp -n fuzz/corpus/$target/* "$corpus"/ 2>/dev/null
     log=$build/fuzz-$target.log
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        "$program" -max_total_time="$seconds" -print_final_stats=1 -timeout=20 -rss_limit_mb=3072 \
+        taskset -c "$core" chrt -b 0 "$program" -max_total_time="$seconds" -print_final_stats=1 -timeout=20 -rss_limit_mb=3072 \
         -artifact_prefix="$artifacts" "$corpus" > "$log" 2>&1
     rc=$?
     result=ok

@@ -14,7 +14,7 @@
 // answer into it (assign, push_back, insert) answers without heap traffic.
 #pragma once
 
-#include <deque>
+#include "kept_queue.h"
 #include <mutex>
 #include <vector>
 
@@ -53,7 +53,7 @@ public:
 private:
     mutable std::mutex lock_;
     std::vector<BYTE> atr_;
-    std::deque<std::vector<BYTE>> answers_;
+    SimKeptQueue<std::vector<BYTE>> answers_;
     std::vector<std::vector<BYTE>> received_;
     unsigned resets_ = 0;
     bool active_ = false;

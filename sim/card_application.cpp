@@ -95,18 +95,28 @@ std::vector<BYTE> FcpTemplate(WORD fileId, bool directory, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// The contents every new card's files start with: byte i is i modulo 256. Made once; a card
+// takes its own copy.
+const std::vector<BYTE>& CountingContents(size_t size) {
+    static const std::vector<BYTE> counting = [] {
+        std::vector<BYTE> bytes(kLargeFileSize);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<BYTE>(i);
+        }
+        return bytes;
+    }();
+    static const std::vector<BYTE> small(counting.begin(), counting.begin() + kSmallFileSize);
+    return size == kSmallFileSize ? small : counting;
+}
+
+}  // namespace
+
 SimCardApplication::SimCardApplication() {
     files_[kSimMasterFile] = {true, {}};
-    std::vector<BYTE> small(kSmallFileSize);
-    std::vector<BYTE> large(kLargeFileSize);
-    for (size_t i = 0; i < large.size(); ++i) {
-        large[i] = static_cast<BYTE>(i);
-        if (i < small.size()) {
-            small[i] = static_cast<BYTE>(i);
-        }
-    }
-    files_[kSimSmallFile] = {false, std::move(small)};
-    files_[kSimLargeFile] = {false, std::move(large)};
+    files_[kSimSmallFile] = {false, CountingContents(kSmallFileSize)};
+    files_[kSimLargeFile] = {false, CountingContents(kLargeFileSize)};
 }
 
 void SimCardApplication::PutFile(WORD fileId, std::vector<BYTE> contents) {

@@ -16,7 +16,7 @@
 // retransmission): a wrong epilogue, a wrong length, the wrong sequence number, or silence.
 #pragma once
 
-#include <deque>
+#include "kept_queue.h"
 #include <functional>
 #include <optional>
 #include <vector>
@@ -76,6 +76,6 @@ private:
     std::optional<SimT1Block> held_;
     std::optional<BYTE> awaited_;  // PCB of the S(response) the card waits for
     std::optional<SimT1Block> last_;  // for a retransmission
-    std::deque<SimT1Request> requests_;
-    std::deque<SimT1Fault> faults_;
+    SimKeptQueue<SimT1Request> requests_;
+    SimKeptQueue<SimT1Fault> faults_;
 };

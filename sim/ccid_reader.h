@@ -34,7 +34,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -274,10 +273,10 @@ private:
         size_t answerOffset = 0;  // bytes of answers.front() already sent
         SimKeptQueue<Waiting> bulkIn;
         SimKeptQueue<Waiting> interrupt;
-        std::array<std::deque<Labelled<SimTransferFault>>, 3> faults;  // by SimPipe
+        std::array<SimKeptQueue<Labelled<SimTransferFault>>, 3> faults;  // by SimPipe
         std::optional<std::vector<BYTE>> heldAnswer;  // SimAnswerFault::held
         std::vector<BYTE> heldInterim;                // its interim answer
-        std::deque<std::vector<BYTE>> rawNotifications;
+        SimKeptQueue<std::vector<BYTE>> rawNotifications;
         bool notificationPending = false;
         BYTE slotChanges = 0;  // changed bits not yet reported
     };
@@ -286,7 +285,7 @@ private:
         std::shared_ptr<SimSlotProtocol> protocol;
         bool powered = false;
         std::optional<std::vector<BYTE>> chainedCommand;  // extended level: pieces so far
-        std::deque<std::vector<BYTE>> chainedAnswer;  // extended level: pieces still to send
+        SimKeptQueue<std::vector<BYTE>> chainedAnswer;  // extended level: pieces still to send
         BYTE protocolNum = 0;
         std::vector<BYTE> parameters;
         SimXfrAnswer reply;  // the card's answer to the last XfrBlock (its storage is reused)
@@ -345,7 +344,7 @@ private:
     std::vector<InterfaceState> interfaces_;
     std::vector<SlotState> slots_;
     SimEscapeHandler escape_;
-    std::deque<Labelled<SimAnswerFault>> answerFaults_;
+    SimKeptQueue<Labelled<SimAnswerFault>> answerFaults_;
     std::vector<SimCcidMessage> messages_;
     std::vector<SimTransferRecord> transfers_;
     bool recording_ = true;

@@ -393,7 +393,7 @@ SimCcidReader::Answer SimCcidReader::TransmitToCard(size_t iface, SlotState& slo
     }
     for (size_t offset = maxData; offset < reply.data.size(); offset += maxData) {
         const size_t end = std::min(reply.data.size(), offset + maxData);
-        slot.chainedAnswer.emplace_back(reply.data.begin() + offset, reply.data.begin() + end);
+        slot.chainedAnswer.push_back(std::vector<BYTE>(reply.data.begin() + offset, reply.data.begin() + end));
     }
     answer.payload.assign(reply.data.begin(), reply.data.begin() + maxData);
     answer.specific = kAnswerBegins;

@@ -362,7 +362,7 @@ void SimCcidReader::FaultNextTransfer(SimPipe pipe, SimTransferFault fault, BYTE
 }
 
 std::optional<SimTransferFault> SimCcidReader::TakeFault(size_t iface, SimPipe pipe) {
-    std::deque<Labelled<SimTransferFault>>& faults = interfaces_[iface].faults[PipeIndex(pipe)];
+    SimKeptQueue<Labelled<SimTransferFault>>& faults = interfaces_[iface].faults[PipeIndex(pipe)];
     if (faults.empty()) {
         return std::nullopt;
     }

@@ -1,7 +1,8 @@
-// A first-in first-out queue that keeps its storage: a std::deque gives a block back to the heap
-// and takes a new one every few dozen items that pass through it, this queue does not once it has
-// grown to the most items it holds at a time. For the simulated reader's pending transfers and
-// answers, which pass through once per message.
+// A first-in first-out queue that keeps its storage: a std::deque takes a block from the heap as
+// soon as it is made and gives one back and takes a new one every few dozen items that pass
+// through it; this queue takes none until its first item and none once it has grown to the most
+// items it holds at a time. For the simulated reader's and cards' queues, which are made with each
+// reader and card and pass items through once per message.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +25,15 @@ public:
             head_ = 0;
         }
         items_.push_back(std::move(item));
+    }
+
+    // An item that jumps the queue.
+    void push_front(T item) {
+        if (head_ != 0) {
+            items_[--head_] = std::move(item);
+        } else {
+            items_.insert(items_.begin(), std::move(item));
+        }
     }
 
     // The item in front goes; what it still holds is released now, as a deque would.

@@ -1,7 +1,7 @@
 // The reader's side of the T=0 character protocol.
 #include "t0_tpdu_protocol.h"
 
-#include <deque>
+#include "kept_queue.h"
 
 #include "line_convention.h"
 
@@ -21,7 +21,9 @@ public:
     Line(SimCard& card, bool inverse) : card_(card), inverse_(inverse) {}
     void Send(const std::vector<BYTE>& bytes) {
         const std::vector<BYTE> answer = SimLineBytes(card_.Exchange(SimLineBytes(bytes, inverse_)), inverse_);
-        waiting_.insert(waiting_.end(), answer.begin(), answer.end());
+        for (BYTE value : answer) {
+            waiting_.push_back(value);
+        }
     }
     // False when the card has nothing more to say before it gets more input.
     bool Read(BYTE* value) {
@@ -36,7 +38,7 @@ public:
 private:
     SimCard& card_;
     bool inverse_;
-    std::deque<BYTE> waiting_;
+    SimKeptQueue<BYTE> waiting_;
 };
 
 }  // namespace

@@ -49,7 +49,11 @@ bool ReadDriverKey(LPCWSTR driverKey, DriverKeyValues* values) {
 }
 
 FARPROC Entry(HMODULE library, const std::u16string& prefix, const char16_t* suffix) {
-    return GetProcAddress(library, (prefix + suffix).c_str());
+    WCHAR name[kMaxPrefix + 16];
+    if (FAILED(StringCchPrintfW(name, sizeof(name) / sizeof(name[0]), u"%s%s", prefix.c_str(), suffix))) {
+        return nullptr;
+    }
+    return GetProcAddress(library, name);
 }
 
 bool FindEntries(HMODULE library, const std::u16string& prefix, StreamEntries* entries) {

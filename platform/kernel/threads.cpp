@@ -1,10 +1,12 @@
 // Threads: created running or suspended, resumed, waited for (a thread handle is signalled once
 // the thread has ended). Closing a thread handle detaches the thread; its record goes when both
 // the handle is closed and the thread has ended.
-// CE threads run on the pool of host threads (host_threads.h).
+// CE threads run on the pool of host threads (host_threads.h); one created suspended takes its
+// host thread only when it is resumed, so that its start costs one hand-over, not two.
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "creation_failures.h"
 #include "host_threads.h"
@@ -22,7 +24,9 @@ struct ThreadObject : Waitable {
     const DWORD id;
     DWORD suspendCount;
     DWORD exitCode = STILL_ACTIVE;
-    std::condition_variable resumed;
+    // Set while created suspended and not yet given a host thread: what it will run.
+    LPTHREAD_START_ROUTINE start = nullptr;
+    LPVOID parameter = nullptr;
 };
 
 std::atomic<DWORD> nextThreadId{kFirstThreadId};
@@ -35,10 +39,6 @@ DWORD NewThreadId() {
 void RunThread(std::shared_ptr<ThreadObject> self, LPTHREAD_START_ROUTINE start, LPVOID parameter) {
     currentThreadId = self->id;
     SetLastError(ERROR_SUCCESS);
-    {
-        std::unique_lock<std::mutex> lock(KernelLock());
-        self->resumed.wait(lock, [&] { return self->suspendCount == 0; });
-    }
     DWORD exitCode = start(parameter);
     currentThreadId = 0;  // the host thread goes back to the pool; what runs next gets its own id
     ThreadEnded();
@@ -68,10 +68,16 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
     {
         std::lock_guard<std::mutex> guard(KernelLock());
         handle = InsertHandleLocked(thread);
+        if (suspended != 0) {
+            thread->start = start;
+            thread->parameter = parameter;
+        }
     }
     ThreadStarted();
     try {
-        StartOnHostThread([thread, start, parameter] { RunThread(thread, start, parameter); });
+        if (suspended == 0) {
+            StartOnHostThread([thread, start, parameter] { RunThread(thread, start, parameter); });
+        }
     } catch (const std::system_error&) {
         ThreadEnded();
         CloseHandle(handle);
@@ -85,15 +91,35 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
 }
 
 DWORD ResumeThread(HANDLE thread) {
-    std::lock_guard<std::mutex> guard(KernelLock());
-    auto object = LookupLocked<ThreadObject>(thread, ObjectKind::thread);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return kResumeFailed;
+    std::shared_ptr<ThreadObject> starting;
+    LPTHREAD_START_ROUTINE start = nullptr;
+    LPVOID parameter = nullptr;
+    DWORD previous = 0;
+    {
+        std::lock_guard<std::mutex> guard(KernelLock());
+        auto object = LookupLocked<ThreadObject>(thread, ObjectKind::thread);
+        if (!object) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return kResumeFailed;
+        }
+        previous = object->suspendCount;
+        if (previous > 0 && --object->suspendCount == 0 && object->start != nullptr) {
+            starting = object;
+            start = std::exchange(object->start, nullptr);
+            parameter = object->parameter;
+        }
     }
-    DWORD previous = object->suspendCount;
-    if (previous > 0 && --object->suspendCount == 0) {
-        object->resumed.notify_one();
+    if (starting) {
+        try {
+            StartOnHostThread([starting, start, parameter] { RunThread(starting, start, parameter); });
+        } catch (const std::system_error&) {
+            // No host thread to be had: the thread stays suspended, as if not resumed.
+            std::lock_guard<std::mutex> guard(KernelLock());
+            ++starting->suspendCount;
+            starting->start = start;
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return kResumeFailed;
+        }
     }
     return previous;
 }

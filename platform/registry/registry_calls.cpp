@@ -31,8 +31,8 @@ HKEY OpenHandleLocked(RegistryTree& tree, const std::shared_ptr<RegistryNode>& n
     return key;
 }
 
-std::u16string ValueKey(LPCWSTR valueName) {
-    return valueName == nullptr ? std::u16string() : FoldCase(valueName);
+std::u16string_view ValueName(LPCWSTR valueName) {
+    return valueName == nullptr ? std::u16string_view() : std::u16string_view(valueName);
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ LONG RegOpenKeyEx(HKEY key, LPCWSTR subKey, DWORD, REGSAM, PHKEY result) {
     if (result == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    std::vector<std::u16string> components;
+    KeyPath components;
     if (!SplitKeyPath(subKey, &components)) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -65,7 +65,7 @@ LONG RegCreateKeyEx(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, LPSE
     if (result == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    std::vector<std::u16string> components;
+    KeyPath components;
     if (!SplitKeyPath(subKey, &components)) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -98,7 +98,7 @@ LONG RegQueryValueEx(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE 
     if (status != ERROR_SUCCESS) {
         return status;
     }
-    auto found = node->values.find(ValueKey(valueName));
+    auto found = node->values.find(ValueName(valueName));
     if (found == node->values.end()) {
         return ERROR_FILE_NOT_FOUND;
     }
@@ -131,13 +131,12 @@ LONG RegSetValueEx(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* d
     if (status != ERROR_SUCCESS) {
         return status;
     }
-    SetValueLocked(*node, valueName == nullptr ? std::u16string() : std::u16string(valueName), type,
-                   std::vector<BYTE>(data, data + dataLength));
+    SetValueLocked(*node, ValueName(valueName), type, std::vector<BYTE>(data, data + dataLength));
     return ERROR_SUCCESS;
 }
 
 LONG RegDeleteKey(HKEY key, LPCWSTR subKey) {
-    std::vector<std::u16string> components;
+    KeyPath components;
     if (!SplitKeyPath(subKey, &components) || components.empty()) {
         return ERROR_INVALID_PARAMETER;  // a key never deletes itself through an empty path
     }
@@ -148,14 +147,19 @@ LONG RegDeleteKey(HKEY key, LPCWSTR subKey) {
     if (status != ERROR_SUCCESS) {
         return status;
     }
-    const std::u16string last = FoldCase(components.back());
+    const std::u16string_view last = components.back();
     components.pop_back();
     std::shared_ptr<RegistryNode> parent = FindNodeLocked(start, components);
-    if (parent == nullptr || parent->children.count(last) == 0) {
+    if (parent == nullptr) {
         return ERROR_FILE_NOT_FOUND;
     }
-    MarkDeletedLocked(*parent->children[last]);
-    parent->children.erase(last);
+    auto child = parent->children.find(last);
+    if (child == parent->children.end()) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    MarkDeletedLocked(*child->second);
+    parent->children.erase(child);
+    NoteChangeLocked(*parent);
     return ERROR_SUCCESS;
 }
 

@@ -110,13 +110,13 @@ std::string KeyLine(const std::u16string& base, const std::vector<std::u16string
 namespace registry_file {
 
 std::string ExportRegistryKeys(LPCWSTR path) {
-    std::vector<std::u16string> components;
+    KeyPath components;
     if (!SplitKeyPath(path, &components)) {
         return std::string();
     }
     std::u16string base;
-    for (const std::u16string& component : components) {
-        base += (base.empty() ? u"" : u"\\") + component;
+    for (std::u16string_view component : components) {
+        base += (base.empty() ? u"" : u"\\") + std::u16string(component);
     }
     std::string text;
     for (const RegistryKeyCopy& key : CopyRegistryKeys(path)) {

@@ -11,7 +11,7 @@ void ApplyRegistryKeys(const std::vector<FileKey>& keys) {
     std::lock_guard<std::mutex> held(tree.lock);
     for (const FileKey& key : keys) {
         bool created = false;
-        std::shared_ptr<RegistryNode> node = CreateNodeLocked(tree.root, key.path, &created);
+        std::shared_ptr<RegistryNode> node = CreateNodeLocked(tree.root, KeyPathOf(key.path), &created);
         for (const FileValue& value : key.values) {
             SetValueLocked(*node, value.name, value.type, value.data);
         }

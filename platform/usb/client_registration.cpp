@@ -11,6 +11,8 @@
 // when the record sets it (and every field before it), "Default" when the record sets none: a
 // record for vendor 0xF4C1, product 0x0101 and interface class 0x0B is "62657_257\Default\11".
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <sstream>
 
 #include "../registry/registry_tree.h"
@@ -140,9 +142,9 @@ struct SettingsKey {
 };
 
 // Every well-formed registration: a key three levels below LoadClients with a text "DLL".
-std::vector<SettingsKey> ReadRegistrations() {
+std::vector<SettingsKey> ParseRegistrations(const std::vector<ceplatform::RegistryKeyCopy>& keys) {
     std::vector<SettingsKey> registrations;
-    for (const ceplatform::RegistryKeyCopy& key : ceplatform::CopyRegistryKeys(kLoadClientsKey)) {
+    for (const ceplatform::RegistryKeyCopy& key : keys) {
         if (key.path.size() != kGroupLevels + 1) {
             continue;
         }
@@ -181,8 +183,29 @@ std::vector<SettingsKey> ReadRegistrations() {
     return registrations;
 }
 
+// The registrations as the registry holds them now. Every plug asks, so the last reading is kept
+// with the change stamp of LoadClients and read again only once something below it has changed,
+// whichever way (the registration calls, a registry file, plain registry calls).
+std::shared_ptr<const std::vector<SettingsKey>> ReadRegistrations() {
+    static std::mutex* lock = new std::mutex;
+    static auto* kept = new std::pair<uint64_t, std::shared_ptr<const std::vector<SettingsKey>>>();
+    const uint64_t changed = ceplatform::RegistryKeyChanged(kLoadClientsKey);
+    {
+        std::lock_guard<std::mutex> held(*lock);
+        if (changed != 0 && kept->first == changed) {
+            return kept->second;
+        }
+    }
+    uint64_t copied = 0;
+    auto registrations = std::make_shared<const std::vector<SettingsKey>>(
+        ParseRegistrations(ceplatform::CopyRegistryKeys(kLoadClientsKey, &copied)));
+    std::lock_guard<std::mutex> held(*lock);
+    *kept = {copied, registrations};
+    return registrations;
+}
+
 // The fields after dwCount, in record order.
-std::vector<DWORD> MatchFields(const USB_DRIVER_SETTINGS& settings) {
+std::array<DWORD, 9> MatchFields(const USB_DRIVER_SETTINGS& settings) {
     return {settings.dwVendorId,     settings.dwProductId,      settings.dwReleaseNumber,
             settings.dwDeviceClass,  settings.dwDeviceSubClass, settings.dwDeviceProtocol,
             settings.dwInterfaceClass, settings.dwInterfaceSubClass, settings.dwInterfaceProtocol};
@@ -213,7 +236,7 @@ bool InterfaceMatches(const USB_DRIVER_SETTINGS& settings, const USB_INTERFACE_D
 }
 
 int Specificity(const USB_DRIVER_SETTINGS& settings) {
-    const std::vector<DWORD> fields = MatchFields(settings);
+    const std::array<DWORD, 9> fields = MatchFields(settings);
     return static_cast<int>(std::count_if(fields.begin(), fields.end(), [](DWORD field) { return field != USB_NO_INFO; }));
 }
 
@@ -259,7 +282,7 @@ BOOL UnRegisterClientDriverID(LPCWSTR uniqueDriverId) {
         return FALSE;
     }
     const std::u16string id = ceplatform::FoldCase(uniqueDriverId);
-    for (const SettingsKey& registration : ReadRegistrations()) {
+    for (const SettingsKey& registration : *ReadRegistrations()) {
         if (ceplatform::FoldCase(registration.client.driverId) == id) {
             RegDeleteKey(HKEY_LOCAL_MACHINE, registration.path.c_str());
         }
@@ -300,14 +323,14 @@ BOOL UnRegisterClientSettings(LPCWSTR uniqueDriverId, LPCWSTR reserved, LPUSB_DR
 namespace usb_bus {
 
 std::vector<ClientMatch> MatchClients(USB_HANDLE device) {
-    const std::vector<SettingsKey> registrations = ReadRegistrations();
+    const std::shared_ptr<const std::vector<SettingsKey>> registrations = ReadRegistrations();
     HostState& host = Host();
     std::lock_guard<std::mutex> held(host.lock);
     std::vector<ClientMatch> matches;
     if (!IsLiveDevice(host, device) || !device->plugged) {
         return matches;
     }
-    for (const SettingsKey& registration : registrations) {
+    for (const SettingsKey& registration : *registrations) {
         AddMatches(registration.client, device->info, &matches);
     }
     std::stable_sort(matches.begin(), matches.end(), [](const ClientMatch& left, const ClientMatch& right) {

@@ -140,3 +140,50 @@ TEST(UsbClientRegistration, RegistrationsAreTheLoadClientsKeys) {
 }
 
 }  // namespace
+
+// Matching keeps the registrations it read until the registry below LoadClients changes: every
+// way of changing it is seen by the next match, however deep the change and whatever wrote it.
+TEST(UsbClientRegistration, EveryChangeToTheRegistrationsIsSeenByTheNextMatch) {
+    const std::u16string key = u"Drivers\\USB\\LoadClients\\4660_22136\\Default\\Default\\KEPT";
+    auto writeLibrary = [&](LPCWSTR library) {
+        HKEY handle = nullptr;
+        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, 0, nullptr, &handle, nullptr),
+                  ERROR_SUCCESS);
+        const std::vector<BYTE> bytes = TextBytes(library);
+        ASSERT_EQ(RegSetValueEx(handle, u"DLL", 0, REG_SZ, bytes.data(), DWORD(bytes.size())), ERROR_SUCCESS);
+        RegCloseKey(handle);
+    };
+    auto libraries = [](USB_HANDLE device) {
+        std::vector<std::u16string> names;
+        for (const usb_bus::ClientMatch& match : usb_bus::MatchClients(device)) {
+            names.push_back(match.libraryName);
+        }
+        return names;
+    };
+    TestDeviceModel model;
+    USB_HANDLE device = usb_bus::Plug(&model);
+    ASSERT_NE(device, nullptr);
+
+    writeLibrary(u"first.dll");
+    EXPECT_EQ(libraries(device), (std::vector<std::u16string>{u"first.dll"}));
+    // A change elsewhere leaves the answer as it was.
+    HKEY elsewhere = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Drivers\\Active\\77", 0, nullptr, 0, 0, nullptr, &elsewhere, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(elsewhere);
+    EXPECT_EQ(libraries(device), (std::vector<std::u16string>{u"first.dll"}));
+    writeLibrary(u"second.dll");  // a value rewritten in place
+    EXPECT_EQ(libraries(device), (std::vector<std::u16string>{u"second.dll"}));
+    ASSERT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, key.c_str()), ERROR_SUCCESS);
+    EXPECT_TRUE(libraries(device).empty());
+    writeLibrary(u"third.dll");  // the same key made anew
+    EXPECT_EQ(libraries(device), (std::vector<std::u16string>{u"third.dll"}));
+    // The whole registry replaced, then the same key written again: no earlier reading comes back.
+    platform_test::ClearRegistry();
+    EXPECT_TRUE(libraries(device).empty());
+    writeLibrary(u"fourth.dll");
+    EXPECT_EQ(libraries(device), (std::vector<std::u16string>{u"fourth.dll"}));
+
+    usb_bus::Unplug(device);
+    platform_test::ClearRegistry();
+}
