@@ -309,6 +309,7 @@ private:
     };
 
     // ccid_reader_usb.cpp: transfers and descriptors
+    USB_DEVICE_DESCRIPTOR DeviceDescriptor() const;
     bool SubmitControl(const usb_bus::TransferRequest& request);
     bool SubmitBulkOut(size_t iface, const usb_bus::TransferRequest& request);
     void ServeBulkIn(size_t iface);

@@ -32,11 +32,15 @@ std::vector<BYTE> DeviceDescriptorBytes(const USB_DEVICE_DESCRIPTOR& descriptor)
     return std::vector<BYTE>(raw, raw + sizeof(descriptor));
 }
 
-std::vector<BYTE> StringDescriptor(const std::vector<WORD>& units) {
-    std::vector<BYTE> bytes = {static_cast<BYTE>(2 + 2 * units.size()), USB_STRING_DESCRIPTOR_TYPE};
-    for (WORD unit : units) {
-        bytes.push_back(static_cast<BYTE>(unit));
-        bytes.push_back(static_cast<BYTE>(unit >> 8));
+template <class Unit>
+std::vector<BYTE> StringDescriptor(const Unit* units, size_t count) {
+    std::vector<BYTE> bytes;
+    bytes.reserve(2 + 2 * count);
+    bytes.push_back(static_cast<BYTE>(2 + 2 * count));
+    bytes.push_back(USB_STRING_DESCRIPTOR_TYPE);
+    for (size_t i = 0; i < count; ++i) {
+        bytes.push_back(static_cast<BYTE>(units[i]));
+        bytes.push_back(static_cast<BYTE>(units[i] >> 8));
     }
     return bytes;
 }
@@ -118,9 +122,8 @@ void SimCcidReader::ResetState() {
     }
 }
 
-usb_bus::DeviceLayout SimCcidReader::Layout() {
-    usb_bus::DeviceLayout layout{};
-    USB_DEVICE_DESCRIPTOR& device = layout.descriptor;
+USB_DEVICE_DESCRIPTOR SimCcidReader::DeviceDescriptor() const {
+    USB_DEVICE_DESCRIPTOR device{};
     device.bcdUSB = 0x0200;
     device.bMaxPacketSize0 = 64;
     device.idVendor = config_.vendorId;
@@ -130,6 +133,13 @@ usb_bus::DeviceLayout SimCcidReader::Layout() {
     device.iProduct = config_.iProduct;
     device.iSerialNumber = config_.iSerialNumber;
     device.bNumConfigurations = 1;
+    return device;
+}
+
+usb_bus::DeviceLayout SimCcidReader::Layout() {
+    usb_bus::DeviceLayout layout{};
+    layout.descriptor = DeviceDescriptor();
+    layout.interfaces.reserve(config_.interfaces.size());
     for (const SimInterface& source : config_.interfaces) {
         usb_bus::InterfaceLayout usbInterface{};
         usbInterface.descriptor.bInterfaceNumber = source.interfaceNumber;
@@ -138,6 +148,7 @@ usb_bus::DeviceLayout SimCcidReader::Layout() {
         usbInterface.descriptor.bInterfaceSubClass = source.interfaceSubClass;
         usbInterface.descriptor.bInterfaceProtocol = source.interfaceProtocol;
         usbInterface.extended = source.rawClassDescriptor ? *source.rawClassDescriptor : source.ccid.Bytes();
+        usbInterface.endpoints.reserve(source.endpoints.size());
         for (const SimEndpoint& endpoint : source.endpoints) {
             usb_bus::EndpointLayout entry{};
             entry.descriptor.bEndpointAddress = endpoint.address;
@@ -146,7 +157,7 @@ usb_bus::DeviceLayout SimCcidReader::Layout() {
             entry.descriptor.bInterval = endpoint.interval;
             usbInterface.endpoints.push_back(entry);
         }
-        layout.interfaces.push_back(usbInterface);
+        layout.interfaces.push_back(std::move(usbInterface));
     }
     return layout;
 }
@@ -212,15 +223,14 @@ bool SimCcidReader::SubmitControl(const usb_bus::TransferRequest& request) {
     std::vector<BYTE> answer;
     bool known = request.setup[0] == kStandardDeviceToHost && request.setup[1] == kGetDescriptor;
     if (known && type == USB_DEVICE_DESCRIPTOR_TYPE) {
-        answer = DeviceDescriptorBytes(Layout().descriptor);
+        answer = DeviceDescriptorBytes(DeviceDescriptor());
         answer[0] = sizeof(USB_DEVICE_DESCRIPTOR);
         answer[1] = USB_DEVICE_DESCRIPTOR_TYPE;
     } else if (known && type == USB_STRING_DESCRIPTOR_TYPE && index == kLanguageListIndex) {
-        answer = StringDescriptor(config_.languages);
+        answer = StringDescriptor(config_.languages.data(), config_.languages.size());
     } else if (known && type == USB_STRING_DESCRIPTOR_TYPE && config_.strings.count(index) != 0) {
         const std::u16string& text = config_.strings.at(index);
-        answer = StringDescriptor(std::vector<WORD>(
-            text.begin(), text.begin() + static_cast<long>(std::min(text.size(), kMaxStringCharacters))));
+        answer = StringDescriptor(text.data(), std::min(text.size(), kMaxStringCharacters));
     } else {
         known = false;
     }

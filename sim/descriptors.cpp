@@ -29,7 +29,9 @@ void PutDword(std::vector<BYTE>* out, DWORD value) {
 }  // namespace
 
 std::vector<BYTE> SimCcidClassDescriptor::Bytes() const {
+    constexpr size_t kLength = 54;  // the CCID class descriptor's fields, as written below
     std::vector<BYTE> out;
+    out.reserve(kLength);
     PutByte(&out, bLength);
     PutByte(&out, bDescriptorType);
     PutWord(&out, bcdCCID);

@@ -1,5 +1,6 @@
 // Bounded wide-text formatting (StringCchPrintfW): %s, %c, %d, %u, %x, %X and %%, each with an
 // optional '0' flag and width. The output is always terminated; what does not fit is cut.
+#include <algorithm>
 #include <cstdarg>
 #include <string>
 
@@ -65,6 +66,7 @@ bool Convert(char16_t conversion, va_list* arguments, std::u16string* field) {
 
 // Formats everything into `out`; false at the first malformed conversion.
 bool Format(LPCWSTR format, va_list* arguments, std::u16string* out) {
+    std::u16string field;  // one conversion's text; its storage serves every conversion
     for (const WCHAR* c = format; *c != 0; ++c) {
         if (*c != u'%') {
             out->push_back(*c);
@@ -86,7 +88,6 @@ bool Format(LPCWSTR format, va_list* arguments, std::u16string* out) {
                 return false;
             }
         }
-        std::u16string field;
         if (!Convert(*c, arguments, &field)) {
             return false;
         }
@@ -106,7 +107,10 @@ HRESULT StringCchPrintfW(LPWSTR destination, size_t capacity, LPCWSTR format, ..
     if (format == nullptr) {
         return STRSAFE_E_INVALID_PARAMETER;
     }
+    // Room for the usual text at once; it grows only for text longer than that.
+    constexpr size_t kUsualLength = 128;
     std::u16string text;
+    text.reserve(std::min(capacity, kUsualLength));
     va_list arguments;
     va_start(arguments, format);
     const bool wellFormed = Format(format, &arguments, &text);
