@@ -1,8 +1,8 @@
 // Bounded wide-text formatting (StringCchPrintfW): %s, %c, %d, %u, %x, %X and %%, each with an
 // optional '0' flag and width. The output is always terminated; what does not fit is cut.
-#include <algorithm>
+// The text goes straight into the caller's buffer: no heap.
 #include <cstdarg>
-#include <string>
+#include <cstdint>
 
 #include "strsafe.h"
 
@@ -11,70 +11,118 @@ namespace {
 constexpr size_t kMaxCapacity = 2147483647u;  // the largest count a strsafe call accepts
 constexpr unsigned kMaxWidth = 1024;          // wider fields are refused as malformed
 constexpr char16_t kNullText[] = u"(null)";
+constexpr size_t kMaxDigits = 11;  // a sign and the ten digits of the largest 32-bit value
 
-std::u16string Digits(uint32_t value, unsigned base, bool upper) {
+// The caller's buffer: characters beyond its room (less the terminator) are counted, not kept.
+class Output {
+public:
+    Output(LPWSTR destination, size_t capacity) : destination_(destination), room_(capacity - 1) {}
+    void Put(char16_t c) {
+        if (length_ < room_) {
+            destination_[length_] = c;
+        }
+        ++length_;
+    }
+    void Repeat(char16_t c, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            Put(c);
+        }
+    }
+    bool Fits() const { return length_ <= room_; }
+    void Terminate() { destination_[Fits() ? length_ : room_] = 0; }
+
+private:
+    LPWSTR destination_;
+    size_t room_;
+    size_t length_ = 0;
+};
+
+// The digits of `value` at the end of `digits`; returns where they begin.
+char16_t* Digits(uint32_t value, unsigned base, bool upper, char16_t* end) {
     const char* digitSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::u16string digits;
+    char16_t* first = end;
     do {
-        digits.insert(digits.begin(), static_cast<char16_t>(digitSet[value % base]));
+        *--first = static_cast<char16_t>(digitSet[value % base]);
         value /= base;
     } while (value != 0);
-    return digits;
+    return first;
 }
 
-void Pad(std::u16string* field, unsigned width, bool zeroPad) {
-    if (field->size() >= width) {
-        return;
+size_t TextLength(const char16_t* text) {
+    size_t length = 0;
+    while (text[length] != 0) {
+        ++length;
     }
-    const size_t missing = width - field->size();
-    const bool negative = !field->empty() && (*field)[0] == u'-';
-    if (zeroPad && negative) {
-        field->insert(1, missing, u'0');
+    return length;
+}
+
+// Writes `field` right-aligned in `width`: blanks before it, or zeros after its sign.
+void PutField(Output* out, const char16_t* field, size_t length, unsigned width, bool zeroPad) {
+    const size_t missing = length < width ? width - length : 0;
+    if (zeroPad && length > 0 && field[0] == u'-') {
+        out->Put(u'-');
+        ++field;
+        --length;
+        out->Repeat(u'0', missing);
     } else {
-        field->insert(0, missing, zeroPad ? u'0' : u' ');
+        out->Repeat(zeroPad ? u'0' : u' ', missing);
+    }
+    for (size_t i = 0; i < length; ++i) {
+        out->Put(field[i]);
     }
 }
 
-// Formats one conversion into `field`; false for one this formatter does not know.
-bool Convert(char16_t conversion, va_list* arguments, std::u16string* field) {
+// Formats one conversion; false for one this formatter does not know.
+bool Convert(char16_t conversion, va_list* arguments, unsigned width, bool zeroPad, Output* out) {
+    char16_t digits[kMaxDigits];
+    char16_t* const end = digits + kMaxDigits;
     switch (conversion) {
         case u's': {
             const WCHAR* text = va_arg(*arguments, const WCHAR*);
-            *field = text != nullptr ? text : kNullText;
+            if (text == nullptr) {
+                text = kNullText;
+            }
+            PutField(out, text, TextLength(text), width, false);
             return true;
         }
-        case u'c':
-            *field = std::u16string(1, static_cast<char16_t>(va_arg(*arguments, int)));
+        case u'c': {
+            const char16_t c = static_cast<char16_t>(va_arg(*arguments, int));
+            PutField(out, &c, 1, width, false);
             return true;
+        }
         case u'd': {
             const int value = va_arg(*arguments, int);
             const uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-            *field = (value < 0 ? u"-" : u"") + Digits(magnitude, 10, false);
+            char16_t* first = Digits(magnitude, 10, false, end);
+            if (value < 0) {
+                *--first = u'-';
+            }
+            PutField(out, first, static_cast<size_t>(end - first), width, zeroPad);
             return true;
         }
         case u'u':
-            *field = Digits(va_arg(*arguments, unsigned), 10, false);
-            return true;
         case u'x':
-        case u'X':
-            *field = Digits(va_arg(*arguments, unsigned), 16, conversion == u'X');
+        case u'X': {
+            const unsigned base = conversion == u'u' ? 10 : 16;
+            char16_t* first = Digits(va_arg(*arguments, unsigned), base, conversion == u'X', end);
+            PutField(out, first, static_cast<size_t>(end - first), width, zeroPad);
             return true;
+        }
         default:
             return false;
     }
 }
 
 // Formats everything into `out`; false at the first malformed conversion.
-bool Format(LPCWSTR format, va_list* arguments, std::u16string* out) {
-    std::u16string field;  // one conversion's text; its storage serves every conversion
+bool Format(LPCWSTR format, va_list* arguments, Output* out) {
     for (const WCHAR* c = format; *c != 0; ++c) {
         if (*c != u'%') {
-            out->push_back(*c);
+            out->Put(*c);
             continue;
         }
         ++c;
         if (*c == u'%') {
-            out->push_back(u'%');
+            out->Put(u'%');
             continue;
         }
         const bool zeroPad = *c == u'0';
@@ -88,11 +136,9 @@ bool Format(LPCWSTR format, va_list* arguments, std::u16string* out) {
                 return false;
             }
         }
-        if (!Convert(*c, arguments, &field)) {
+        if (!Convert(*c, arguments, width, zeroPad, out)) {
             return false;
         }
-        Pad(&field, width, zeroPad && *c != u's' && *c != u'c');
-        *out += field;
     }
     return true;
 }
@@ -107,20 +153,15 @@ HRESULT StringCchPrintfW(LPWSTR destination, size_t capacity, LPCWSTR format, ..
     if (format == nullptr) {
         return STRSAFE_E_INVALID_PARAMETER;
     }
-    // Room for the usual text at once; it grows only for text longer than that.
-    constexpr size_t kUsualLength = 128;
-    std::u16string text;
-    text.reserve(std::min(capacity, kUsualLength));
+    Output out(destination, capacity);
     va_list arguments;
     va_start(arguments, format);
-    const bool wellFormed = Format(format, &arguments, &text);
+    const bool wellFormed = Format(format, &arguments, &out);
     va_end(arguments);
     if (!wellFormed) {
+        destination[0] = 0;
         return STRSAFE_E_INVALID_PARAMETER;
     }
-    const bool fits = text.size() < capacity;
-    const size_t kept = fits ? text.size() : capacity - 1;
-    text.copy(destination, kept);
-    destination[kept] = 0;
-    return fits ? S_OK : STRSAFE_E_INSUFFICIENT_BUFFER;
+    out.Terminate();
+    return out.Fits() ? S_OK : STRSAFE_E_INSUFFICIENT_BUFFER;
 }

@@ -197,6 +197,21 @@ TEST_F(KernelThreadedTest, SuspendedThreadRunsOnlyOnceResumed) {
     EXPECT_EQ(platform_test::RequestedDurations(), std::vector<DWORD>{1000});
 }
 
+// A suspended thread gets its host thread at the resume; closing its handle at once must not
+// keep it from running.
+TEST_F(KernelThreadedTest, ResumedThreadRunsWhenItsHandleIsClosedAtOnce) {
+    HANDLE done = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    Body body = [&]() -> DWORD {
+        SetEvent(done);
+        return 0;
+    };
+    HANDLE thread = Start(body, CREATE_SUSPENDED);
+    EXPECT_EQ(ResumeThread(thread), 1u);
+    ASSERT_TRUE(CloseHandle(thread));
+    EXPECT_EQ(WaitForSingleObject(done, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(done);
+}
+
 TEST_F(KernelThreadedTest, ClosingTheHandleDoesNotStopTheThread) {
     HANDLE go = CreateEvent(nullptr, FALSE, FALSE, nullptr);
     HANDLE done = CreateEvent(nullptr, FALSE, FALSE, nullptr);
