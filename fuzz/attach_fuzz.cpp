@@ -9,7 +9,6 @@
 #include "fuzz_input.h"
 #include "fuzz_reader.h"
 #include "platform_test.h"
-#include "reader_models.h"
 #include "usb_bus.h"
 #include "winsmcrd.h"
 
@@ -65,8 +64,7 @@ void FuzzInterface(SimInterface& usbInterface, FuzzInput& input) {
 }
 
 SimReaderConfig ConfigFrom(FuzzInput& input) {
-    const ReaderModel* model = FindReaderModel(PickModel(input));
-    SimReaderConfig config = ReaderModelConfig(*model);
+    SimReaderConfig config = FuzzModelConfig(PickModel(input));
     const uint8_t fields = input.Byte();
     if (fields & 1) config.productId = input.Word();
     if (fields & 2) config.vendorId = input.Word();

@@ -188,11 +188,22 @@ const char* PickModel(FuzzInput& input) {
     return Pick(input, kModels);
 }
 
+const SimReaderConfig& FuzzModelConfig(const std::string& model) {
+    static std::mutex lock;
+    static std::map<std::string, SimReaderConfig> built;
+    std::lock_guard<std::mutex> held(lock);
+    auto found = built.find(model);
+    if (found == built.end()) {
+        const ReaderModel* profile = FindReaderModel(model);
+        FUZZ_CHECK(profile != nullptr, "unknown model " + model);
+        found = built.emplace(model, ReaderModelConfig(*profile)).first;
+    }
+    return found->second;
+}
+
 FuzzReader::FuzzReader(FuzzInput& input) {
     model_ = PickModel(input);
-    const ReaderModel* model = FindReaderModel(model_);
-    FUZZ_CHECK(model != nullptr, "unknown model " + model_);
-    SimReaderConfig config = ReaderModelConfig(*model);
+    SimReaderConfig config = FuzzModelConfig(model_);
     const DWORD level = Pick(input, kLevels);
     const DWORD messageLength = Pick(input, kMessageLengths);
     for (SimInterface& usbInterface : config.interfaces) {

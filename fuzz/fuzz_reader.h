@@ -32,6 +32,9 @@ struct StreamEntries {
 void FuzzDriversInstall();
 // One of the fuzzed models, as the input says.
 const char* PickModel(FuzzInput& input);
+// The simulated reader of a fuzzed model as the model's profile describes it; built once per
+// model and process.
+const SimReaderConfig& FuzzModelConfig(const std::string& model);
 
 // A control code the driver may block in until a card moves (IS_PRESENT, IS_ABSENT): the
 // targets run it on a thread of its own and end it from theirs.
