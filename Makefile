@@ -10,11 +10,13 @@
 #             processor (BENCH_CPU=n picks which).
 # make fuzz: builds the libFuzzer targets (clang, ASan + UBSan) in build-fuzz and runs each for
 #            FUZZ_SECONDS (default 60), printing executions, executions per second and coverage.
+# make fuzz-cost: the processor and wall time of one run of each device-level fuzz target, under
+#            ASan + UBSan and with coverage only (build-fuzz-cost), pinned to one processor.
 # make deb: the pcsc-lite IFD handler as a Debian package (dpkg-deb), in build/package: the handler
 #           in pcscd's serial-driver folder, a hot-plug bundle with the models' USB identifiers,
 #           the emulated platform and the nineteen drivers.
 # make soak: the fault soak over SOAK_APDUS APDUs (default 100000); SOAK_SEED replays a run.
-.PHONY: all test demo demo-deps bench deps deps-cross build test-plain test-asan test-tsan test-cross clean fuzz soak deb
+.PHONY: all test demo demo-deps bench deps deps-cross build test-plain test-asan test-tsan test-cross clean fuzz fuzz-cost soak deb
 
 JOBS ?= 2
 
@@ -68,6 +70,9 @@ fuzz: deps
 	cmake --build build-fuzz --target fuzz_targets
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
 
+fuzz-cost: deps
+	scripts/fuzz-cost.sh
+
 soak: build
 	cmake --build build --target fault_soak
 	build/soak/fault_soak --apdus $(SOAK_APDUS) --threads $(SOAK_THREADS) --late-answers $(SOAK_LATE_ANSWERS) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
@@ -91,4 +96,4 @@ bench: deps
 	build/bin/exchange_benchmark
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-win32 build-winarm build-i386 build-armhf
+	rm -rf build build-asan build-tsan build-fuzz build-fuzz-cost build-win32 build-winarm build-i386 build-armhf
