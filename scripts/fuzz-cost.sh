@@ -35,7 +35,7 @@ measure() {
     runs=$((per_input * $#))
     ASAN_OPTIONS=detect_leaks=1 /usr/bin/time -f "%U %S %e" -o "$work/time" \
         taskset -c "$core" chrt -b 0 "$build/fuzz/$target" -runs="$per_input" "$@" > "$work/log" 2>&1 ||
-        { cat "$work/log"; echo "$build/fuzz/$target failed"; exit 1; }
+        { cat "$work/log" >&2; echo "$build/fuzz/$target failed" >&2; exit 1; }
     read -r user system wall < "$work/time"
     echo "$user $system $wall $runs" | awk '{ printf "%.0f %.0f\n", ($1 + $2) * 1e6 / $4, $3 * 1e6 / $4 }'
 }
