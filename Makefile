@@ -30,6 +30,8 @@ PLAIN_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO
               -DCMAKE_C_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG'
 CONFIGURE_PLAIN = cmake -S . -B build -G Ninja $(PLAIN_FLAGS) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+# The libFuzzer builds; add -B <folder>.
+CONFIGURE_FUZZ = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 
 all: build
 
@@ -66,11 +68,15 @@ SOAK_SEED ?=
 SOAK_LATE_ANSWERS ?= 1
 
 fuzz: deps
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+	$(CONFIGURE_FUZZ) -B build-fuzz
 	cmake --build build-fuzz --target fuzz_targets
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
 
 fuzz-cost: deps
+	$(CONFIGURE_FUZZ) -B build-fuzz
+	$(CONFIGURE_FUZZ) -B build-fuzz-cost -DFUZZ_SANITIZERS=OFF
+	cmake --build build-fuzz --target fuzz_targets
+	cmake --build build-fuzz-cost --target fuzz_targets
 	scripts/fuzz-cost.sh
 
 soak: build

@@ -1,28 +1,21 @@
 #!/bin/sh
-# What one run of a device-level fuzz target costs, and how much of it the sanitizers take.
-# Builds the fuzz targets twice, as `make fuzz` does (build-fuzz: coverage, AddressSanitizer and
-# UndefinedBehaviorSanitizer) and with coverage only (build-fuzz-cost: FUZZ_SANITIZERS=OFF), then
-# replays in each the seed corpus of attach_fuzz, ioctl_fuzz and ccid_answer_fuzz (every input
-# COST_REPLAYS times, default 100) and the empty input of ioctl_fuzz (COST_EMPTY_RUNS times, default
-# 20000): a one-slot reader with no card and no call, plugged, opened, closed and unplugged, which
-# is the least any device-level run does. Each measure is the processor time (user + system) and
-# the wall time per run, pinned to one processor (COST_CORE, default the last) under the batch
-# scheduling policy; the two builds take turns, COST_ROUNDS (3) times, and the table gives the
-# median of the rounds. Measure on a quiet machine: a figure taken beside a build says nothing.
+# What one run of a device-level fuzz target costs, and how much of it the sanitizers take
+# (`make fuzz-cost`, which builds the targets first). attach_fuzz, ioctl_fuzz and ccid_answer_fuzz
+# are run from two builds: build-fuzz, as `make fuzz` builds them (coverage,
+# AddressSanitizer and UndefinedBehaviorSanitizer), and build-fuzz-cost (FUZZ_SANITIZERS=OFF:
+# coverage only). Each replays its seed corpus (every input COST_REPLAYS times, default 100), and
+# ioctl_fuzz also the empty input (COST_EMPTY_RUNS times, default 20000): a one-slot reader with no
+# card and no call, plugged, opened, closed and unplugged, which is the least any device-level run
+# does. Each measure is the processor time (user + system) and the wall time per run, pinned to one
+# processor (COST_CORE, default the last) under the batch scheduling policy; the two builds take
+# turns, COST_ROUNDS (3) times, and the table gives the median of the rounds. Measure on a quiet
+# machine: a figure taken beside a build says nothing.
 set -eu
 replays=${COST_REPLAYS:-100}
 empty_runs=${COST_EMPTY_RUNS:-20000}
 rounds=${COST_ROUNDS:-3}
 core=${COST_CORE:-$(($(nproc) - 1))}
 targets="attach_fuzz ioctl_fuzz ccid_answer_fuzz"
-
-for build in build-fuzz build-fuzz-cost; do
-    sanitizers=ON
-    [ "$build" = build-fuzz-cost ] && sanitizers=OFF
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON -DFUZZ_SANITIZERS=$sanitizers \
-        -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang > /dev/null
-    cmake --build "$build" --target $targets
-done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
