@@ -282,7 +282,10 @@ BOOL UnRegisterClientDriverID(LPCWSTR uniqueDriverId) {
         return FALSE;
     }
     const std::u16string id = ceplatform::FoldCase(uniqueDriverId);
-    for (const SettingsKey& registration : *ReadRegistrations()) {
+    // Held while the keys go: each deletion lets the next reading, on any thread, replace the
+    // kept one.
+    const std::shared_ptr<const std::vector<SettingsKey>> registrations = ReadRegistrations();
+    for (const SettingsKey& registration : *registrations) {
         if (ceplatform::FoldCase(registration.client.driverId) == id) {
             RegDeleteKey(HKEY_LOCAL_MACHINE, registration.path.c_str());
         }

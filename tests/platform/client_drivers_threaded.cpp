@@ -3,6 +3,10 @@
 // interface on the host driver's thread, and the release of everything at unplug.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 #include "platform_fixture.h"
 #include "platform_records.h"
 #include "platform_test.h"
@@ -201,6 +205,37 @@ TEST_F(ClientDriversTest, HostWorkOnTheCallingThreadAttachesAndNotifiesThere) {
     EXPECT_EQ(driver_->CallsTo("Deinit").size(), 1u);
     usb_bus::SetHostWorkOnCallingThread(false);
     ExpectAllReleased();
+}
+
+// Withdrawing an identifier deletes its settings one key at a time, and each deletion lets a
+// matching on another thread read the registrations again: the withdrawal keeps the reading it
+// walks, and every one of its keys goes.
+TEST(ClientRegistrationThreaded, AnIdentifierWithdrawnWhileDevicesAreMatched) {
+    const DWORD kSettingsCount = 48;
+    ASSERT_TRUE(RegisterClientDriverID(u"MANY"));
+    for (DWORD product = 1; product <= kSettingsCount; ++product) {
+        USB_DRIVER_SETTINGS settings = UsbSettings(kVendor, product);
+        ASSERT_TRUE(RegisterClientSettings(u"many.dll", u"MANY", nullptr, &settings));
+    }
+    InterfacesModel model(kProduct, {kOtherClass});
+    USB_HANDLE device = usb_bus::Plug(&model);
+    ASSERT_NE(device, nullptr);
+    std::atomic<bool> withdrawn{false};
+    std::thread matcher([&] {
+        while (!withdrawn) {
+            usb_bus::MatchClients(device);
+        }
+    });
+    EXPECT_TRUE(UnRegisterClientDriverID(u"MANY"));
+    withdrawn = true;
+    matcher.join();
+    for (DWORD product = 1; product <= kSettingsCount; ++product) {
+        const std::string path = "Drivers\\USB\\LoadClients\\" + std::to_string(kVendor) + "_" +
+                                 std::to_string(product) + "\\Default\\Default\\MANY";
+        EXPECT_FALSE(KeyExists(std::u16string(path.begin(), path.end()).c_str())) << path;
+    }
+    usb_bus::Unplug(device);
+    usb_bus::WaitForAttachWork();
 }
 
 }  // namespace
